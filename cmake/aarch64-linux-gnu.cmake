@@ -1,0 +1,20 @@
+# Cross build for the aarch64 target with Debian's g++-aarch64-linux-gnu.
+# Tests run under qemu-aarch64 user mode.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+
+# Not CMAKE_SYSROOT: Debian's cross compilers know their own, and setting it
+# breaks linking.
+set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+find_program(TAVIK_QEMU_AARCH64 qemu-aarch64-static)
+if(TAVIK_QEMU_AARCH64)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVIK_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+endif()

@@ -1,0 +1,27 @@
+// Default host utilities for processes that have none of their own: a
+// monotonic millisecond clock and the debug-log rate limit.
+#include <time.h>
+
+#include "tavik_log.h"
+#include "tavik_utils.h"
+
+#define TAVIK_UTILS_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+// Debug statements write at most once a second unless the host says otherwise.
+TAVIK_UTILS_EXPORT int64_t g_log_rate_limit = 1000;
+
+TAVIK_UTILS_EXPORT int64_t tavik_clocke_get_time_monotonic_ms(void)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+TAVIK_UTILS_EXPORT int64_t get_log_rate_limit(void)
+{
+    return __atomic_load_n(&g_log_rate_limit, __ATOMIC_RELAXED);
+}
+
+}

@@ -1,0 +1,76 @@
+/*
+ * Rate-limited syslog statements.
+ *
+ *   LOG_RL_ERR(fmt, ...)    LOG_USER | LOG_ERR (11), at most one entry per
+ *                           10,000 ms per statement.
+ *   LOG_RL_DEBUG(fmt, ...)  LOG_USER | LOG_DEBUG (15), at most one entry per
+ *                           get_log_rate_limit() ms per statement (asked anew
+ *                           at every execution; 0 or less lets all through).
+ *
+ * Each use is a statement with its own time stamp. An entry reads
+ * "pid:<pid> <file>:<line> <message>"; the message is cut to 4095
+ * characters. The message arguments are evaluated only when an entry is
+ * written. openlog() is never called: the host's ident and options apply.
+ *
+ * Needs from the host process: tavik_clocke_get_time_monotonic_ms() and
+ * get_log_rate_limit().
+ */
+#ifndef TAVIK_LOG_H
+#define TAVIK_LOG_H
+
+#include <libgen.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "tavik_utils.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Least time in ms between two entries of one LOG_RL_DEBUG statement. */
+int64_t get_log_rate_limit(void);
+
+/* Declared for the host; no code of libtavik_hal reads or writes it. */
+extern int64_t g_log_rate_limit;
+
+#ifdef __cplusplus
+}
+#endif
+
+/* LOG_RL_ERR writes when more than 9,999 ms have passed, i.e. at least this. */
+#define TAVIK_LOG_ERR_INTERVAL_MS ((int64_t)10000)
+
+/*
+ * One execution: the clock first, then the interval (for the debug form the
+ * host's rate limit, asked every time). The time stamp is read and written
+ * with relaxed atomics: two threads in one statement may both write an entry,
+ * but never see a torn value. The elapsed time uses wrapping arithmetic so
+ * that an odd clock cannot make the subtraction overflow.
+ */
+#define TAVIK_LOG_RL_(prio, intervalExpr, ...)                                         \
+    do {                                                                               \
+        static int64_t logTimeStamp___LINE__ = 0;                                      \
+        const int64_t currentTime = tavik_clocke_get_time_monotonic_ms();              \
+        const int64_t log_rate_limit = (intervalExpr);                                 \
+        const int64_t elapsed = (int64_t)((uint64_t)currentTime -                      \
+            (uint64_t)__atomic_load_n(&logTimeStamp___LINE__, __ATOMIC_RELAXED));      \
+        if (elapsed >= log_rate_limit) {                                               \
+            char logBuf[4096];                                                         \
+            char logFile[] = __FILE__; /* basename may write into its argument */      \
+            memset(logBuf, 0, sizeof(logBuf));                                         \
+            snprintf(logBuf, sizeof(logBuf), __VA_ARGS__);                             \
+            syslog((prio), "pid:%d %s:%d %s", (int)getpid(), basename(logFile),        \
+                   __LINE__, logBuf);                                                  \
+            __atomic_store_n(&logTimeStamp___LINE__, currentTime, __ATOMIC_RELAXED);   \
+        }                                                                              \
+    } while (0)
+
+#define LOG_RL_ERR(...) TAVIK_LOG_RL_(LOG_USER | LOG_ERR, TAVIK_LOG_ERR_INTERVAL_MS, __VA_ARGS__)
+
+#define LOG_RL_DEBUG(...) TAVIK_LOG_RL_(LOG_USER | LOG_DEBUG, get_log_rate_limit(), __VA_ARGS__)
+
+#endif /* TAVIK_LOG_H */

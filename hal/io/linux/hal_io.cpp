@@ -1,0 +1,508 @@
+// GPIO: sysfs pin access and the input monitor thread.
+#include "hal_io.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "tavik_export.h"
+#include "tavik_unique_fd.h"
+
+// Format strings stay literals so that -Wformat=2 checks every use.
+#define GPIO_PIN_DIR_FMT "/sys/class/gpio/gpio%d"
+#define GPIO_EDGE_FMT GPIO_PIN_DIR_FMT "/edge"
+#define GPIO_DIRECTION_FMT GPIO_PIN_DIR_FMT "/direction"
+#define GPIO_VALUE_FMT GPIO_PIN_DIR_FMT "/value"
+#define GPIO_PIN_NUMBER_FMT "%d"
+#define GPIO_PINNUM_FMT "pinnum:%d"
+#define GPIO_EVENT_FD_FMT "fd = %d   "
+#define GPIO_EVENT_READ_FMT "read:%d\n"
+
+namespace {
+
+constexpr char kExportPath[] = "/sys/class/gpio/export";
+constexpr size_t kPathSize = 64;
+constexpr size_t kDirectionPathSize = 128;
+constexpr size_t kLongestPath = sizeof("/sys/class/gpio/gpio-2147483648/direction");
+static_assert(kLongestPath <= kPathSize, "every attribute path of a 32-bit pin fits");
+
+constexpr int kEdgeCount = 4;
+constexpr char kEdgeNames[kEdgeCount][9] = {"none", "rising", "falling", "both"};
+constexpr char kDirectionIn[] = "in";
+constexpr char kDirectionOut[] = "out";
+constexpr char kLevelLow[] = "0";
+constexpr char kLevelHigh[] = "1";
+constexpr unsigned kMaxDirectionPin = 200;
+constexpr size_t kValueReadSize = 4;
+
+constexpr char kMsgEdgeOpen[] = "Failed to open gpio edge for writing!";
+constexpr char kMsgEdgeWrite[] = "Failed to set edge!";
+constexpr char kMsgInvalidPara[] = "invalid para!";
+constexpr char kMsgDirectionOpen[] = "failed to open gpio direction for reading!";
+constexpr char kMsgDirectionRead[] = "failed to read direction!";
+constexpr char kMsgEpollWait[] = "epoll_wait:";
+
+constexpr int kMaxEntries = 200;
+constexpr int kEpollSizeHint = 4;
+constexpr int kMaxEvents = 10;
+constexpr int kWaitTimeoutMs = 500000;
+
+template <size_t N> constexpr size_t textLength(const char (&)[N]) { return N - 1; }
+
+// Writes the characters of text, never its zero byte. A short count is
+// success: only an error from the call fails.
+bool writeText(int fd, const char *text, size_t len) { return write(fd, text, len) >= 0; }
+
+constexpr bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Parses like atoi, but only the len bytes given (the buffer is not
+// terminated): blanks, an optional sign, then digits up to the first other
+// byte. No digits gives 0; out-of-range numbers saturate.
+constexpr int parseDecimal(const char *text, size_t len)
+{
+    size_t i = 0;
+    while (i < len && isBlank(text[i]))
+        ++i;
+    bool negative = false;
+    if (i < len && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    constexpr long long kLimit = static_cast<long long>(std::numeric_limits<int>::max()) + 1;
+    long long value = 0;
+    for (; i < len && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = std::min(value * 10 + (text[i] - '0'), kLimit);
+    value = negative ? -value : std::min(value, kLimit - 1);
+    return static_cast<int>(value);
+}
+
+// Reads up to 4 bytes of a value file at its current position and parses
+// them; false when the read fails.
+bool readValue(int fd, int *value)
+{
+    char buf[kValueReadSize];
+    const ssize_t got = read(fd, buf, sizeof(buf));
+    if (got < 0)
+        return false;
+    *value = parseDecimal(buf, static_cast<size_t>(got));
+    return true;
+}
+
+// Private helpers of this module keep its double-underscore names.
+int __gpio_get_io_define(int raw)
+{
+    if (raw == 0)
+        return 0;
+    if (raw == 1)
+        return 1;
+    return -1;
+}
+
+} // namespace
+
+// The monitor's state: fixed layout, shared with the thread and with
+// applications that read it directly.
+typedef struct gpio_epoll_properiy_s {
+    int sigma_num; // registered entries; 0 tells the thread to stop
+    int epollfd;
+    pthread_t tid;
+    int fd[kMaxEntries]; // value file per entry; 0: no descriptor
+    int pin[kMaxEntries];
+    int result[kMaxEntries];
+} gpio_epoll_properiy_t;
+
+namespace {
+
+// Every field crossing threads is one word, loaded and stored whole.
+static_assert(std::atomic_ref<int>::is_always_lock_free);
+static_assert(std::atomic_ref<int>::required_alignment <= alignof(int));
+static_assert(std::is_integral_v<pthread_t>, "tid is stored as one word");
+
+int loadWord(int &field, std::memory_order order = std::memory_order_relaxed)
+{
+    return std::atomic_ref<int>(field).load(order);
+}
+
+void storeWord(int &field, int value, std::memory_order order = std::memory_order_relaxed)
+{
+    std::atomic_ref<int>(field).store(value, order);
+}
+
+// Held from the start of gpio_epoll_init until its thread has released
+// everything (or the start failed): one thread at a time owns the record.
+constinit std::atomic<bool> monitorBusy{false};
+
+// The stop pipe. Its read end sits in the thread's epoll set; closing the
+// write end hangs it up, which wakes the thread at once. Whoever takes the
+// write end from here (gpio_epoll_exit or the stopping thread) closes it.
+constinit std::atomic<int> stopWriteFd{-1};
+int stopReadFd = -1; // set before the thread starts, closed by it
+
+// A failed thread start leaves its registrations and epoll instance in the
+// record (their first values stay readable). The next start carries them
+// on; gpio_epoll_exit releases them if no start follows. Only touched while
+// monitorBusy is held.
+bool orphanRegistrations = false;
+int orphanCount = 0;
+
+bool claimMonitor()
+{
+    bool expected = false;
+    return monitorBusy.compare_exchange_strong(expected, true, std::memory_order_acquire,
+                                               std::memory_order_relaxed);
+}
+
+void releaseMonitor() { monitorBusy.store(false, std::memory_order_release); }
+
+void closeStopWriteEnd()
+{
+    const int fd = stopWriteFd.exchange(-1, std::memory_order_acq_rel);
+    if (fd >= 0)
+        close(fd);
+}
+
+} // namespace
+
+extern "C" {
+
+TAVIK_EXPORT gpio_epoll_properiy_t g_epoll;
+
+TAVIK_EXPORT const char *g_gpio_chip_path[6] = {
+    "/dev/gpiochip0", "/dev/gpiochip1", "/dev/gpiochip2",
+    "/dev/gpiochip3", "/dev/gpiochip4", "/dev/gpiochip5",
+};
+
+} // extern "C"
+
+namespace {
+
+int __gpio_io_fd(int pin)
+{
+    char path[kPathSize];
+    snprintf(path, sizeof(path), GPIO_VALUE_FMT, pin);
+    const int fd = open(path, O_RDONLY);
+    return fd < 0 ? -1 : fd;
+}
+
+// No readiness bit: sysfs signals an edge as error/hang-up, which epoll
+// reports whatever the mask.
+int __gpio_add_to_epoll(int epollfd, int fd)
+{
+    epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLET;
+    ev.data.fd = fd;
+    return epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+int __gpio_remove_from_epoll(int epollfd, int fd)
+{
+    epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLET;
+    ev.data.fd = fd;
+    return epoll_ctl(epollfd, EPOLL_CTL_DEL, fd, &ev);
+}
+
+// Closes the epoll instance and the first count entries' descriptors, and
+// marks their values unknown.
+void releaseRegistrations(int epollfd, int count)
+{
+    close(epollfd);
+    storeWord(g_epoll.epollfd, 0);
+    for (int i = 0; i < count; ++i) {
+        storeWord(g_epoll.result[i], -1);
+        const int fd = loadWord(g_epoll.fd[i]);
+        if (fd != 0)
+            close(fd);
+        storeWord(g_epoll.fd[i], 0);
+    }
+}
+
+// The index bound of a cycle, read afresh before each entry so that a stop
+// ends a cycle early.
+int entryLimit() { return std::clamp(loadWord(g_epoll.sigma_num, std::memory_order_acquire), 0, kMaxEntries); }
+
+void pollEveryPin()
+{
+    for (int i = 0; i < entryLimit(); ++i) {
+        const int value = gpio_val_get(loadWord(g_epoll.pin[i]));
+        storeWord(g_epoll.result[i], value < 0 ? -1 : value);
+    }
+}
+
+void rereadEveryPin(int epollfd)
+{
+    for (int i = 0; i < entryLimit(); ++i) {
+        const int fd = loadWord(g_epoll.fd[i]);
+        printf(GPIO_EVENT_FD_FMT, fd);
+        if (fd == 0)
+            continue;
+        (void)lseek(fd, 0, SEEK_SET);
+        int value = 0;
+        if (!readValue(fd, &value)) {
+            // Dropped for good: later event cycles skip it, timeout cycles
+            // still poll the pin by number.
+            storeWord(g_epoll.result[i], -1);
+            (void)__gpio_remove_from_epoll(epollfd, fd);
+            close(fd);
+            storeWord(g_epoll.fd[i], 0);
+            continue;
+        }
+        storeWord(g_epoll.result[i], value);
+        printf(GPIO_EVENT_READ_FMT, value);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+TAVIK_EXPORT int gpio_export(int pin)
+{
+    char path[kPathSize];
+    snprintf(path, sizeof(path), GPIO_PIN_DIR_FMT, pin);
+    if (access(path, F_OK) == 0)
+        return 0;
+
+    tavik::UniqueFd fd(open(kExportPath, O_WRONLY));
+    if (!fd)
+        return -1;
+    char number[16];
+    const int len = snprintf(number, sizeof(number), GPIO_PIN_NUMBER_FMT, pin);
+    return writeText(fd.get(), number, static_cast<size_t>(len)) ? 0 : -1;
+}
+
+TAVIK_EXPORT int gpio_edge(int pin, int edge)
+{
+    // Only the four names may ever reach the file.
+    if (edge < 0 || edge >= kEdgeCount)
+        return -1;
+
+    char path[kPathSize];
+    snprintf(path, sizeof(path), GPIO_EDGE_FMT, pin);
+    tavik::UniqueFd fd(open(path, O_WRONLY));
+    if (!fd) {
+        puts(kMsgEdgeOpen);
+        return -1;
+    }
+    const char *name = kEdgeNames[edge];
+    if (!writeText(fd.get(), name, strlen(name))) {
+        puts(kMsgEdgeWrite);
+        return -1;
+    }
+    return 0;
+}
+
+TAVIK_EXPORT int gpio_direction_set(int pin, int dir)
+{
+    char path[kPathSize];
+    snprintf(path, sizeof(path), GPIO_DIRECTION_FMT, pin);
+    tavik::UniqueFd fd(open(path, O_WRONLY));
+    if (!fd)
+        return -1;
+    const bool ok = dir == 0 ? writeText(fd.get(), kDirectionIn, textLength(kDirectionIn))
+                             : writeText(fd.get(), kDirectionOut, textLength(kDirectionOut));
+    return ok ? 0 : -1;
+}
+
+TAVIK_EXPORT int gpio_direction_get(int pinnum, char *dir, int size)
+{
+    printf(GPIO_PINNUM_FMT, pinnum);
+    if (dir == nullptr || size <= 0 || static_cast<unsigned>(pinnum) > kMaxDirectionPin) {
+        fputs(kMsgInvalidPara, stdout);
+        return -1;
+    }
+    if (gpio_export(pinnum) != 0)
+        return -1;
+
+    char path[kDirectionPathSize];
+    memset(path, 0, sizeof(path));
+    snprintf(path, sizeof(path), GPIO_DIRECTION_FMT, pinnum);
+    tavik::UniqueFd fd(open(path, O_RDONLY));
+    if (!fd) {
+        fputs(kMsgDirectionOpen, stdout);
+        return -1;
+    }
+    if (read(fd.get(), dir, static_cast<size_t>(size)) < 0) {
+        fd.reset();
+        fputs(kMsgDirectionRead, stdout);
+        return -1;
+    }
+    return 0;
+}
+
+TAVIK_EXPORT int gpio_val_set(int pin, int value)
+{
+    char path[kPathSize];
+    snprintf(path, sizeof(path), GPIO_VALUE_FMT, pin);
+    tavik::UniqueFd fd(open(path, O_WRONLY));
+    if (!fd)
+        return -1;
+    const char *level = value == 0 ? kLevelLow : kLevelHigh;
+    return writeText(fd.get(), level, 1) ? 0 : -1;
+}
+
+TAVIK_EXPORT int gpio_val_get(int pin)
+{
+    char path[kPathSize];
+    snprintf(path, sizeof(path), GPIO_VALUE_FMT, pin);
+    tavik::UniqueFd fd(open(path, O_RDONLY));
+    if (!fd) {
+        if (gpio_export(pin) != 0)
+            return -1;
+        fd.reset(open(path, O_RDONLY));
+        if (!fd)
+            return -1;
+    }
+    int value = 0;
+    const bool ok = readValue(fd.get(), &value);
+    fd.reset();
+    return ok ? __gpio_get_io_define(value) : -1;
+}
+
+TAVIK_EXPORT int gpio_epoll_init(gpio_io_set_t *set, int io_num)
+{
+    if (set == nullptr && io_num > 0)
+        return -1;
+    if (!claimMonitor())
+        return -1; // a monitor thread still owns the record
+
+    int epollfd = 0;
+    int count = 0;
+    if (orphanRegistrations) {
+        // Carry on the registrations of the failed start, in their instance.
+        epollfd = loadWord(g_epoll.epollfd);
+        count = orphanCount;
+    } else {
+        tavik::UniqueFd created(epoll_create(kEpollSizeHint));
+        // 0 cannot be stored: the record reads it as "no descriptor".
+        if (created.get() <= 0) {
+            releaseMonitor();
+            return -1;
+        }
+        epollfd = created.release();
+        storeWord(g_epoll.epollfd, epollfd);
+    }
+
+    int stopPipe[2];
+    if (pipe2(stopPipe, O_CLOEXEC) == 0) {
+        if (__gpio_add_to_epoll(epollfd, stopPipe[0]) == 0) {
+            stopReadFd = stopPipe[0];
+            stopWriteFd.store(stopPipe[1], std::memory_order_release);
+        } else {
+            close(stopPipe[0]);
+            close(stopPipe[1]);
+        }
+    }
+    // Without a stop pipe the thread still stops, at its next wake-up.
+
+    for (int i = 0; i < io_num && count < kMaxEntries; ++i) {
+        const int pin = set[i].pin;
+        if (gpio_export(pin) != 0)
+            continue;
+        const int first = gpio_val_get(pin);
+        tavik::UniqueFd value(__gpio_io_fd(pin));
+        if (value.get() <= 0)
+            continue;
+        const int fd = value.release();
+        storeWord(g_epoll.fd[count], fd);
+        storeWord(g_epoll.pin[count], pin);
+        storeWord(g_epoll.result[count], first);
+        ++count;
+        storeWord(g_epoll.sigma_num, count, std::memory_order_release); // only after the entry
+        (void)__gpio_add_to_epoll(epollfd, fd);
+    }
+
+    // The thread starts with every signal blocked: process-directed signals
+    // belong to the application's threads, and must not cut its wait short.
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    orphanRegistrations = false;
+    pthread_t tid;
+    const int rc = pthread_create(&tid, nullptr, __gpio_run_thread,
+                                  reinterpret_cast<void *>(static_cast<intptr_t>(count)));
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (rc != 0) {
+        closeStopWriteEnd();
+        if (stopReadFd >= 0)
+            close(stopReadFd);
+        stopReadFd = -1;
+        orphanRegistrations = true;
+        orphanCount = count;
+        releaseMonitor();
+        return -1;
+    }
+    std::atomic_ref<pthread_t>(g_epoll.tid).store(tid, std::memory_order_relaxed);
+    pthread_detach(tid);
+    return 0;
+}
+
+TAVIK_EXPORT int gpio_val_get_buf(int pin)
+{
+    const int count = std::min(loadWord(g_epoll.sigma_num, std::memory_order_acquire), kMaxEntries);
+    for (int i = 0; i < count; ++i)
+        if (loadWord(g_epoll.pin[i]) == pin)
+            return __gpio_get_io_define(loadWord(g_epoll.result[i]));
+    return -1;
+}
+
+TAVIK_EXPORT int gpio_epoll_exit(void)
+{
+    storeWord(g_epoll.sigma_num, 0, std::memory_order_release);
+    closeStopWriteEnd();
+    // No thread exists to release what a failed start left behind.
+    if (claimMonitor()) {
+        if (orphanRegistrations)
+            releaseRegistrations(loadWord(g_epoll.epollfd), orphanCount);
+        orphanRegistrations = false;
+        orphanCount = 0;
+        releaseMonitor();
+    }
+    return 0;
+}
+
+TAVIK_EXPORT void *__gpio_run_thread(void *arg)
+{
+    // The count comes from the start: sigma_num is already 0 at the stop.
+    const int registered =
+        static_cast<int>(std::clamp<intptr_t>(reinterpret_cast<intptr_t>(arg), 0, kMaxEntries));
+    const int epollfd = loadWord(g_epoll.epollfd);
+    epoll_event events[kMaxEvents];
+    for (;;) {
+        const int ready = epoll_wait(epollfd, events, kMaxEvents, kWaitTimeoutMs);
+        if (ready < 0)
+            perror(kMsgEpollWait);
+        else if (ready == 0)
+            pollEveryPin();
+        else
+            rereadEveryPin(epollfd); // every pin, whichever woke us
+        if (loadWord(g_epoll.sigma_num, std::memory_order_acquire) == 0)
+            break;
+    }
+
+    if (stopReadFd >= 0)
+        close(stopReadFd);
+    stopReadFd = -1;
+    closeStopWriteEnd();
+    releaseRegistrations(epollfd, registered);
+    releaseMonitor();
+    pthread_exit(nullptr);
+}
+
+} // extern "C"

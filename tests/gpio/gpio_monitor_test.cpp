@@ -1,0 +1,624 @@
+// The input monitor on a private sysfs GPIO tree: registration, the value
+// cache, restarts, the stop and release, and the thread's signal mask.
+//
+// Regular files cannot join an epoll set, so on this host the pins' value
+// files that must wake the thread are FIFOs: closing the last writer hangs
+// up the reader, which epoll reports whatever the mask, as it reports a
+// sysfs edge. Real edges are exercised by the target suite.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <cerrno>
+#include <climits>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "can_base.h"
+#include "gpio_test_support.h"
+#include "hal_io.h"
+#include "mount_sandbox.h"
+#include "syscall_faults.h"
+#include "syscall_hooks.h"
+
+using namespace tavik::test;
+
+namespace {
+
+int startMonitor(std::vector<int> pins)
+{
+    std::vector<gpio_io_set_t> set;
+    for (int pin : pins)
+        set.push_back({pin, 0});
+    return gpio_epoll_init(set.data(), static_cast<int>(set.size()));
+}
+
+// Pins of the read-only descriptors this process holds on value files:
+// the monitor's registrations (the test's own FIFO writers are not
+// read-only).
+std::multiset<int> watchedValueFiles()
+{
+    std::multiset<int> pins;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const int fd = atoi(e->d_name);
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0)
+            continue;
+        int pin = -1;
+        char tail[16] = {};
+        if (sscanf(target, "/sys/class/gpio/gpio%d/%15s", &pin, tail) == 2 && std::string(tail) == "value" &&
+            (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY)
+            pins.insert(pin);
+    }
+    closedir(dir);
+    return pins;
+}
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// What each open descriptor refers to.
+std::multiset<std::string> openTargets()
+{
+    std::multiset<std::string> targets;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dirent *e = readdir(dir)) {
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (e->d_name[0] != '.' && readlink(link.c_str(), target, sizeof(target) - 1) > 0)
+            targets.insert(target);
+    }
+    closedir(dir);
+    return targets;
+}
+
+// Descriptors of the kinds the monitor holds (epoll instances, pipes,
+// value files) that were not open before: whatever the test itself holds
+// (captures, FIFO writers) is of another kind or was there before.
+int monitorDescriptors(const std::multiset<std::string> &before)
+{
+    int n = static_cast<int>(watchedValueFiles().size());
+    for (const auto &t : openTargets())
+        if ((t == "anon_inode:[eventpoll]" || t.rfind("pipe:", 0) == 0) && before.count(t) == 0)
+            ++n;
+    return n;
+}
+
+// A pin whose value file is a FIFO, with the test's writer opened before
+// the monitor starts. Closing the writer (hangUp) wakes the monitor once,
+// like an edge. Until then, a cycle's read takes what was written or, if
+// nothing was, waits for it. Opening a new writer while the monitor waits
+// may cost it a spurious wake-up, so tests that count cycles give each edge
+// a FIFO of its own.
+class FifoPin {
+public:
+    explicit FifoPin(int pin) : path_(pinFile(pin, "value"))
+    {
+        addPin(pin);
+        removeTree(path_);
+        if (mkfifo(path_.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo " + path_);
+        writer_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK); // does not wait for a reader
+    }
+    ~FifoPin() { hangUp(); }
+    FifoPin(const FifoPin &) = delete;
+    FifoPin &operator=(const FifoPin &) = delete;
+
+    void write(const std::string &text)
+    {
+        if (::write(writer_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("fifo write");
+    }
+    void hangUp()
+    {
+        if (writer_ >= 0)
+            close(writer_);
+        writer_ = -1;
+    }
+    void edge(const std::string &text)
+    {
+        write(text);
+        hangUp();
+    }
+    // A new writer for another edge; needs the monitor's reader.
+    void reopen() { writer_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK); }
+
+private:
+    std::string path_;
+    int writer_ = -1;
+};
+
+class MonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(freshGpioTree(&why)) << "the GPIO suite needs a private mount namespace: " << why;
+        baseline_ = openDescriptorCount();
+        before_ = openTargets();
+    }
+    void TearDown() override
+    {
+        clearOpenHooks();
+        gpio_epoll_exit();
+        EXPECT_TRUE(released()) << "descriptors left after the stop";
+    }
+    int held() { return monitorDescriptors(before_); }
+    // Every descriptor the monitor held is closed again.
+    bool released()
+    {
+        return waitFor([&] { return held() == 0; });
+    }
+    // Captures that last until after TearDown's stop, so that their own
+    // descriptors count in the baseline.
+    OutputCapture &capture(int fd)
+    {
+        auto &slot = fd == STDOUT_FILENO ? out_ : err_;
+        if (!slot)
+            slot.emplace(fd);
+        return *slot;
+    }
+    // A new start succeeds once the previous thread has ended.
+    bool restartsWith(std::vector<int> pins)
+    {
+        return waitFor([&] { return startMonitor(pins) == 0; });
+    }
+
+    gpio_epoll_properiy_s &rec = g_epoll;
+    int baseline_ = 0; // all descriptors at the start
+    std::multiset<std::string> before_;
+    std::optional<OutputCapture> out_;
+    std::optional<OutputCapture> err_;
+};
+
+TEST_F(MonitorTest, ServesEachPinsFirstValueFromMemory)
+{
+    EXPECT_EQ(gpio_val_get_buf(5), -1); // before any start
+    addPin(5, "1\n");
+    addPin(6, "0\n");
+    addPin(7, "2\n"); // not a level: registered with -1
+    ASSERT_EQ(startMonitor({5, 6, 7}), 0);
+
+    EXPECT_EQ(word(rec.sigma_num), 3);
+    EXPECT_GT(word(rec.epollfd), 0);
+    const std::vector<int> pins = {5, 6, 7};
+    const std::vector<int> first = {1, 0, -1};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(word(rec.pin[i]), pins[i]);
+        EXPECT_EQ(word(rec.result[i]), first[i]);
+        EXPECT_GT(word(rec.fd[i]), 0);
+    }
+    EXPECT_EQ(watchedValueFiles(), std::multiset<int>({5, 6, 7}));
+
+    // Answers come from the record: changing or removing the files changes nothing.
+    writeFile(pinFile(5, "value"), "0\n");
+    removeTree(kGpioRoot);
+    EXPECT_EQ(gpio_val_get_buf(5), 1);
+    EXPECT_EQ(gpio_val_get_buf(6), 0);
+    EXPECT_EQ(gpio_val_get_buf(7), -1);
+    EXPECT_EQ(gpio_val_get_buf(8), -1); // not watched
+}
+
+TEST_F(MonitorTest, RegistersInOrderSkippingPinsThatCannotBeExportedOrOpened)
+{
+    addPin(5, "1\n");
+    addPin(6, "2\n");
+    makeDirs(pinDir(8)); // exported, but without a value file
+    addPin(10, "0\n");
+    removeTree(kExportFile); // pin 9 has no directory and cannot be exported
+    ASSERT_EQ(startMonitor({5, 9, 6, 5, 8, 10}), 0);
+
+    ASSERT_EQ(word(rec.sigma_num), 4);
+    const std::vector<int> pins = {5, 6, 5, 10};
+    const std::vector<int> first = {1, -1, 1, 0};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(word(rec.pin[i]), pins[i]);
+        EXPECT_EQ(word(rec.result[i]), first[i]);
+    }
+    EXPECT_EQ(watchedValueFiles(), std::multiset<int>({5, 5, 6, 10}));
+    EXPECT_EQ(gpio_val_get_buf(9), -1);
+    EXPECT_EQ(gpio_val_get_buf(8), -1);
+
+    // A pin named twice answers from its first entry.
+    setWord(rec.result[2], 0);
+    EXPECT_EQ(gpio_val_get_buf(5), 1);
+    setWord(rec.result[0], 0);
+    setWord(rec.result[2], 1);
+    EXPECT_EQ(gpio_val_get_buf(5), 0);
+}
+
+TEST_F(MonitorTest, FillsAtMost200EntriesAndLeavesFurtherPinsAlone)
+{
+    std::vector<int> pins;
+    for (int p = 0; p < 205; ++p) {
+        if (p < 203) // 200..202 could be registered, 203 and 204 would need an export
+            addPin(p, p % 2 ? "1\n" : "0\n");
+        pins.push_back(p);
+    }
+    ASSERT_EQ(startMonitor(pins), 0);
+
+    ASSERT_EQ(word(rec.sigma_num), 200);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(word(rec.pin[i]), i);
+        ASSERT_EQ(word(rec.result[i]), i % 2);
+        ASSERT_GT(word(rec.fd[i]), 0);
+    }
+    for (int p = 200; p < 205; ++p)
+        EXPECT_EQ(gpio_val_get_buf(p), -1);
+    EXPECT_EQ(watchedValueFiles().size(), 200u);
+    EXPECT_EQ(readFile(kExportFile), ""); // the pins left out were not exported either
+    EXPECT_EQ(gpio_epoll_exit(), 0);
+    EXPECT_TRUE(released());
+}
+
+TEST_F(MonitorTest, ExitAnswersMinusOneAtOnceAndTheThreadReleasesEverything)
+{
+    addPin(5, "1\n");
+    addPin(6, "0\n");
+    ASSERT_EQ(startMonitor({5, 6}), 0);
+    ASSERT_EQ(held(), 2 + 3) << "two value files, the epoll instance, the stop pipe";
+
+    EXPECT_EQ(gpio_epoll_exit(), 0);
+    EXPECT_EQ(gpio_val_get_buf(5), -1);
+    EXPECT_EQ(gpio_val_get_buf(6), -1);
+    // Well before its 500 s wait would end.
+    ASSERT_TRUE(released());
+    EXPECT_EQ(word(rec.sigma_num), 0);
+    EXPECT_EQ(word(rec.epollfd), 0);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(word(rec.result[i]), -1);
+        EXPECT_EQ(word(rec.fd[i]), 0);
+    }
+    EXPECT_TRUE(restartsWith({6}));
+    EXPECT_EQ(gpio_val_get_buf(6), 0);
+    EXPECT_EQ(gpio_epoll_exit(), 0);
+    EXPECT_EQ(gpio_epoll_exit(), 0); // a second stop is harmless
+}
+
+TEST_F(MonitorTest, AStartWithoutPinsRunsAThreadThatExitEnds)
+{
+    addPin(5, "1\n");
+    for (int ioNum : {0, -3}) {
+        SCOPED_TRACE(ioNum);
+        gpio_io_set_t set[1] = {{5, 0}};
+        ASSERT_EQ(gpio_epoll_init(set, ioNum), 0);
+        EXPECT_EQ(word(rec.sigma_num), 0);
+        EXPECT_EQ(gpio_val_get_buf(5), -1);
+        EXPECT_GT(held(), 0); // the epoll instance
+        EXPECT_EQ(gpio_epoll_exit(), 0);
+        ASSERT_TRUE(released());
+        ASSERT_TRUE(waitFor([&] { return gpio_epoll_init(nullptr, 0) == 0; }));
+        EXPECT_EQ(gpio_epoll_exit(), 0);
+        ASSERT_TRUE(released());
+    }
+}
+
+TEST_F(MonitorTest, ANullSetWithPinsIsRefusedBeforeAnythingOpens)
+{
+    const int starts = threadStartAttempts();
+    EXPECT_EQ(gpio_epoll_init(nullptr, 2), -1);
+    EXPECT_EQ(openDescriptorCount(), baseline_);
+    EXPECT_EQ(threadStartAttempts(), starts);
+}
+
+TEST_F(MonitorTest, ASecondStartIsRefusedWhileTheMonitorRuns)
+{
+    addPin(5, "1\n");
+    addPin(6, "0\n");
+    ASSERT_EQ(startMonitor({5}), 0);
+    const int epollfd = word(rec.epollfd);
+    const int descriptors = openDescriptorCount();
+    const int starts = threadStartAttempts();
+
+    EXPECT_EQ(startMonitor({6}), -1);
+    EXPECT_EQ(word(rec.sigma_num), 1);
+    EXPECT_EQ(word(rec.pin[0]), 5);
+    EXPECT_EQ(word(rec.epollfd), epollfd);
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+    EXPECT_EQ(threadStartAttempts(), starts);
+    EXPECT_EQ(readFile(kExportFile), "");
+    EXPECT_EQ(gpio_val_get_buf(5), 1);
+
+    EXPECT_EQ(gpio_epoll_exit(), 0);
+    ASSERT_TRUE(restartsWith({6}));
+    EXPECT_EQ(word(rec.sigma_num), 1);
+    EXPECT_EQ(gpio_val_get_buf(6), 0);
+    EXPECT_EQ(gpio_val_get_buf(5), -1);
+}
+
+std::string printedRead(int fd, int value) { return "fd = " + std::to_string(fd) + "   read:" + std::to_string(value) + "\n"; }
+std::string printedSkip(int fd) { return "fd = " + std::to_string(fd) + "   "; }
+
+TEST_F(MonitorTest, AnEventCycleRereadsAndPrintsEveryWatchedPin)
+{
+    FifoPin five(5);  // the first edge
+    FifoPin eight(8); // the second edge
+    five.write("1\n"); // taken by the first reads
+    eight.write("1\n");
+    addPin(6, "1\n"); // epoll refuses a regular file: only cycles started by others read it
+    ASSERT_EQ(startMonitor({5, 6, 8}), 0);
+    EXPECT_EQ(gpio_val_get_buf(5), 1);
+    EXPECT_EQ(gpio_val_get_buf(6), 1);
+    const int fd5 = word(rec.fd[0]);
+    const int fd6 = word(rec.fd[1]);
+    const int fd8 = word(rec.fd[2]);
+
+    OutputCapture &out = capture(STDOUT_FILENO);
+    writeFile(pinFile(6, "value"), "0\n");
+    eight.write("1\n");
+    five.edge("7\n");
+    const std::string first = printedRead(fd5, 7) + printedRead(fd6, 0) + printedRead(fd8, 1);
+    ASSERT_TRUE(waitFor([&] { return out.text() == first; })) << out.text();
+    EXPECT_EQ(word(rec.result[0]), 7);  // stored as read
+    EXPECT_EQ(gpio_val_get_buf(5), -1); // and mapped on the way out
+    EXPECT_EQ(gpio_val_get_buf(6), 0);
+
+    // Pin 5 is hung up for good now: its reads find no text, which counts as 0.
+    eight.edge("0\n");
+    const std::string second = printedRead(fd5, 0) + printedRead(fd6, 0) + printedRead(fd8, 0);
+    ASSERT_TRUE(waitFor([&] { return out.text() == first + second; })) << out.text();
+    EXPECT_EQ(gpio_val_get_buf(5), 0);
+    EXPECT_EQ(gpio_val_get_buf(8), 0);
+}
+
+TEST_F(MonitorTest, AFailedReadDropsThePinsDescriptorForGood)
+{
+    FifoPin five(5);
+    FifoPin eight(8);
+    five.write("1\n");
+    eight.write("1\n");
+    addPin(7);
+    removeTree(pinFile(7, "value"));
+    makeDirs(pinFile(7, "value")); // opens, but every read fails
+    ASSERT_EQ(startMonitor({5, 7, 8}), 0);
+    EXPECT_EQ(word(rec.result[1]), -1); // the first read failed: registered all the same
+    const int fd5 = word(rec.fd[0]);
+    const int fd7 = word(rec.fd[1]);
+    const int fd8 = word(rec.fd[2]);
+    ASSERT_GT(fd7, 0);
+
+    OutputCapture &out = capture(STDOUT_FILENO);
+    eight.write("1\n");
+    five.edge("1\n");
+    const std::string first = printedRead(fd5, 1) + printedSkip(fd7) + printedRead(fd8, 1);
+    ASSERT_TRUE(waitFor([&] { return out.text() == first; })) << out.text();
+    EXPECT_EQ(word(rec.fd[1]), 0);
+    EXPECT_EQ(word(rec.result[1]), -1);
+    EXPECT_FALSE(isOpen(fd7));
+    EXPECT_EQ(watchedValueFiles(), std::multiset<int>({5, 8}));
+
+    // Whatever takes the number next must survive the stop.
+    const int planted = ::open("/dev/null", O_RDONLY);
+    ASSERT_EQ(dup2(planted, fd7), fd7);
+    close(planted);
+
+    eight.edge("0\n");
+    const std::string second = printedRead(fd5, 0) + printedSkip(0) + printedRead(fd8, 0);
+    ASSERT_TRUE(waitFor([&] { return out.text() == first + second; })) << out.text();
+    EXPECT_EQ(gpio_val_get_buf(7), -1);
+
+    EXPECT_EQ(gpio_epoll_exit(), 0);
+    ASSERT_TRUE(released());
+    EXPECT_TRUE(isOpen(fd7)) << "the dropped descriptor was closed a second time";
+    close(fd7);
+}
+
+TEST_F(MonitorTest, AStopDuringACycleHoldsOffANewStartUntilTheThreadHasEnded)
+{
+    FifoPin five(5);
+    FifoPin six(6);
+    five.write("1\n");
+    six.write("0\n");
+    addPin(7, "1\n");
+    ASSERT_EQ(startMonitor({5, 6}), 0);
+    const int fd6 = word(rec.fd[1]);
+
+    OutputCapture &out = capture(STDOUT_FILENO);
+    five.edge("0\n"); // the cycle reads 5, then waits in the read of 6, which is empty
+    ASSERT_TRUE(waitFor([&] { return out.text().find("fd = " + std::to_string(fd6) + "   ") != std::string::npos; }));
+
+    EXPECT_EQ(gpio_epoll_exit(), 0);
+    EXPECT_EQ(gpio_val_get_buf(5), -1);
+    EXPECT_EQ(startMonitor({7}), -1) << "the old thread still uses the record";
+    EXPECT_EQ(word(rec.pin[0]), 5);
+
+    six.write("1\n"); // the read returns; the cycle ends early and the thread stops
+    six.hangUp();
+    ASSERT_TRUE(released());
+    ASSERT_TRUE(restartsWith({7}));
+    EXPECT_EQ(word(rec.pin[0]), 7);
+    EXPECT_EQ(gpio_val_get_buf(7), 1);
+}
+
+TEST_F(MonitorTest, ReadersInOtherThreadsSeeOnlyWholeValuesWhileTheThreadWorks)
+{
+    FifoPin five(5);
+    five.write("1\n");
+    addPin(6, "0\n");
+    ASSERT_EQ(startMonitor({5, 6}), 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                for (int pin : {5, 6, 7}) {
+                    const int v = gpio_val_get_buf(pin);
+                    if (v < -1 || v > 1)
+                        ++bad;
+                }
+            }
+        });
+    capture(STDOUT_FILENO); // keeps the cycles' lines out of the test log
+    for (int i = 1; i <= 20; ++i) {
+        writeFile(pinFile(6, "value"), i % 2 ? "1\n" : "0\n");
+        if (i > 1)
+            five.reopen();
+        five.edge("1\n");
+        ASSERT_TRUE(waitFor([&] { return gpio_val_get_buf(6) == i % 2; })) << "cycle " << i;
+    }
+    EXPECT_EQ(gpio_epoll_exit(), 0);
+    EXPECT_TRUE(released());
+    done = true;
+    for (auto &t : readers)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(MonitorTest, AnEpollDescriptorOfZeroIsClosedAndTheStartRefused)
+{
+    close(STDIN_FILENO); // the next descriptor handed out is 0
+    baseline_ = openDescriptorCount();
+    addPin(5, "1\n");
+    const int starts = threadStartAttempts();
+    EXPECT_EQ(startMonitor({5}), -1);
+    EXPECT_FALSE(isOpen(0));
+    EXPECT_EQ(openDescriptorCount(), baseline_);
+    EXPECT_EQ(threadStartAttempts(), starts);
+    EXPECT_EQ(word(rec.sigma_num), 0);
+}
+
+TEST_F(MonitorTest, AValueDescriptorOfZeroIsClosedAndThePinLeftOut)
+{
+    addPin(5, "1\n");
+    addPin(6, "0\n");
+    handOutZeroFor(pinFile(5, "value")); // takes the place of stdin
+    // Once the library has closed 0 again, fill it, so pin 6 gets a number of its own.
+    onOpen(pinFile(6, "value"), [](int) {
+        if (!isOpen(0))
+            ::open("/dev/null", O_RDONLY);
+    });
+    ASSERT_EQ(startMonitor({5, 6}), 0);
+    char target[64] = {};
+    ASSERT_GT(readlink("/proc/self/fd/0", target, sizeof(target) - 1), 0);
+    EXPECT_STREQ(target, "/dev/null") << "descriptor 0 was not closed";
+    EXPECT_EQ(word(rec.sigma_num), 1);
+    EXPECT_EQ(word(rec.pin[0]), 6);
+    EXPECT_EQ(gpio_val_get_buf(5), -1);
+    EXPECT_EQ(watchedValueFiles(), std::multiset<int>({6}));
+}
+
+TEST_F(MonitorTest, AFailedThreadStartKeepsFirstValuesAndTheNextStartCarriesThemOn)
+{
+    addPin(5, "1\n");
+    addPin(6, "0\n");
+    addPin(7, "1\n");
+    failThreadStarts(1, EAGAIN);
+    EXPECT_EQ(startMonitor({5, 6}), -1);
+    EXPECT_EQ(gpio_val_get_buf(5), 1);
+    EXPECT_EQ(gpio_val_get_buf(6), 0);
+    const int epollfd = word(rec.epollfd);
+    EXPECT_GT(epollfd, 0);
+
+    ASSERT_EQ(startMonitor({7}), 0);
+    ASSERT_EQ(word(rec.sigma_num), 3);
+    EXPECT_EQ(word(rec.pin[2]), 7);
+    EXPECT_EQ(word(rec.epollfd), epollfd); // no second instance
+    EXPECT_EQ(lastThreadStartArg(), reinterpret_cast<void *>(3)); // what it releases at its stop
+    EXPECT_EQ(watchedValueFiles(), std::multiset<int>({5, 6, 7}));
+    EXPECT_EQ(gpio_epoll_exit(), 0);
+    EXPECT_TRUE(released());
+}
+
+TEST_F(MonitorTest, ExitAfterAFailedThreadStartReleasesItsRegistrations)
+{
+    addPin(5, "1\n");
+    failThreadStarts(1, EAGAIN);
+    EXPECT_EQ(startMonitor({5}), -1);
+    EXPECT_GT(held(), 0);
+    EXPECT_EQ(gpio_epoll_exit(), 0);
+    EXPECT_EQ(held(), 0); // no thread: released by the call itself
+    EXPECT_EQ(openDescriptorCount(), baseline_);
+    EXPECT_EQ(gpio_val_get_buf(5), -1);
+    EXPECT_EQ(word(rec.result[0]), -1);
+    EXPECT_TRUE(restartsWith({5}));
+}
+
+std::atomic<pid_t> g_handledBy{0};
+void recordHandler(int) { g_handledBy = gettid(); }
+
+TEST_F(MonitorTest, ProcessSignalsReachTheApplicationsThreadsNotTheMonitor)
+{
+    addPin(5, "1\n");
+    sigset_t before;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    ASSERT_EQ(startMonitor({5}), 0);
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    for (int sig = 1; sig < SIGRTMIN; ++sig)
+        EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << "caller's mask changed: " << sig;
+
+    for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(sig));
+        struct sigaction sa = {};
+        struct sigaction old = {};
+        sa.sa_handler = recordHandler;
+        sigaction(sig, &sa, &old);
+        g_handledBy = 0;
+        // With this thread blocking it, only the monitor could take the signal.
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_BLOCK, &one, nullptr);
+        kill(getpid(), sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        EXPECT_TRUE(waitFor([] { return g_handledBy != 0; }));
+        EXPECT_EQ(g_handledBy.load(), gettid());
+        sigaction(sig, &old, nullptr);
+    }
+}
+
+TEST_F(MonitorTest, LinkCommandsRunWhileTheMonitorWaitsDoNotCutItsWaitShort)
+{
+    OutputCapture &err = capture(STDERR_FILENO);
+    addPin(5, "1\n");
+    ASSERT_EQ(startMonitor({5}), 0);
+    for (int i = 0; i < 5; ++i)
+        can_reopen(2); // a shell and its children: SIGCHLD for the process
+    EXPECT_EQ(gpio_val_get_buf(5), 1);
+    EXPECT_EQ(gpio_epoll_exit(), 0);
+    ASSERT_TRUE(released()); // anything the thread was going to print is out
+    EXPECT_EQ(countOf(err.text(), "epoll_wait:"), 0) << err.text();
+}
+
+TEST_F(MonitorTest, AFailedWaitIsReportedAndTheMonitorWaitsAgain)
+{
+    OutputCapture &err = capture(STDERR_FILENO);
+    addPin(5, "1\n");
+    ASSERT_EQ(startMonitor({5}), 0);
+    // A stop and continue of the process ends a blocked epoll_wait with
+    // EINTR, blocked signals or not.
+    const pid_t self = getpid();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const timespec pause = {0, 50 * 1000 * 1000};
+        kill(self, SIGSTOP);
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+        kill(self, SIGCONT);
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(waitFor([&] { return err.text().find("epoll_wait:: Interrupted system call\n") != std::string::npos; }))
+        << err.text();
+    EXPECT_EQ(word(rec.sigma_num), 1);
+    EXPECT_EQ(gpio_val_get_buf(5), 1);
+    EXPECT_EQ(gpio_epoll_exit(), 0);
+    EXPECT_TRUE(released());
+}
+
+} // namespace

@@ -1,0 +1,283 @@
+// Pin access through sysfs: the exact bytes each call writes, what it reads
+// back, and what it prints. Runs against a private sysfs GPIO tree at the
+// real path.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gpio_test_support.h"
+#include "hal_io.h"
+#include "mount_sandbox.h"
+#include "syscall_faults.h"
+#include "syscall_hooks.h"
+
+using namespace tavik::test;
+
+namespace {
+
+class GpioPinTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(freshGpioTree(&why)) << "the GPIO suite needs a private mount namespace: " << why;
+    }
+    void TearDown() override { clearOpenHooks(); }
+};
+
+TEST_F(GpioPinTest, ExportWritesTheDecimalNumberWithoutALineEnd)
+{
+    const std::vector<std::pair<int, std::string>> cases = {
+        {17, "17"}, {0, "0"}, {-5, "-5"}, {INT_MAX, "2147483647"}, {INT_MIN, "-2147483648"}};
+    OutputCapture out(STDOUT_FILENO);
+    for (const auto &[pin, digits] : cases) {
+        SCOPED_TRACE(pin);
+        writeFile(kExportFile, "");
+        EXPECT_EQ(gpio_export(pin), 0);
+        EXPECT_EQ(readFile(kExportFile), digits);
+    }
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(GpioPinTest, ExportOfAPinWhosePathExistsTouchesNoExportFile)
+{
+    addPin(17);
+    writeFile(kGpioRoot + std::string("/gpio18"), ""); // existence only: a plain file will do
+    removeTree(kExportFile);                          // an attempt to open it would fail
+    EXPECT_EQ(gpio_export(17), 0);
+    EXPECT_EQ(gpio_export(18), 0);
+    EXPECT_EQ(gpio_export(19), -1);
+}
+
+TEST_F(GpioPinTest, ExportFailsWhenTheExportFileCannotBeOpenedOrWritten)
+{
+    removeTree(kExportFile);
+    EXPECT_EQ(gpio_export(4), -1);
+    linkTo(kExportFile, "/dev/full");
+    EXPECT_EQ(gpio_export(4), -1);
+}
+
+TEST_F(GpioPinTest, EdgeWritesExactlyTheNameOfEachEdge)
+{
+    addPin(3);
+    const std::vector<std::pair<int, std::string>> cases = {
+        {0, "none"}, {1, "rising"}, {2, "falling"}, {3, "both"}};
+    OutputCapture out(STDOUT_FILENO);
+    for (const auto &[edge, name] : cases) {
+        SCOPED_TRACE(edge);
+        writeFile(pinFile(3, "edge"), "");
+        EXPECT_EQ(gpio_edge(3, edge), 0);
+        EXPECT_EQ(readFile(pinFile(3, "edge")), name);
+    }
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(GpioPinTest, EdgeOutsideTheTableIsRefusedWithoutTouchingAnyFile)
+{
+    addPin(3, "0\n", "in\n", "sentinel");
+    OutputCapture out(STDOUT_FILENO);
+    for (int edge : {-1, 4, 9, INT_MAX, INT_MIN}) {
+        SCOPED_TRACE(edge);
+        EXPECT_EQ(gpio_edge(3, edge), -1);
+        EXPECT_EQ(readFile(pinFile(3, "edge")), "sentinel");
+        EXPECT_EQ(gpio_edge(44, edge), -1); // no such pin: not even opened
+    }
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(GpioPinTest, EdgeReportsAFailedOpenAndAFailedWriteAsLines)
+{
+    {
+        OutputCapture out(STDOUT_FILENO);
+        EXPECT_EQ(gpio_edge(8, 1), -1);
+        EXPECT_EQ(out.text(), "Failed to open gpio edge for writing!\n");
+    }
+    addPin(8);
+    linkTo(pinFile(8, "edge"), "/dev/full");
+    OutputCapture out(STDOUT_FILENO);
+    EXPECT_EQ(gpio_edge(8, 1), -1);
+    EXPECT_EQ(out.text(), "Failed to set edge!\n");
+}
+
+TEST_F(GpioPinTest, DirectionSetWritesInForZeroAndOutForAnyOtherValue)
+{
+    addPin(6);
+    const std::vector<std::pair<int, std::string>> cases = {
+        {0, "in"}, {1, "out"}, {-1, "out"}, {5, "out"}, {INT_MIN, "out"}};
+    for (const auto &[dir, word] : cases) {
+        SCOPED_TRACE(dir);
+        writeFile(pinFile(6, "direction"), "");
+        EXPECT_EQ(gpio_direction_set(6, dir), 0);
+        EXPECT_EQ(readFile(pinFile(6, "direction")), word);
+    }
+}
+
+TEST_F(GpioPinTest, ValueSetWritesOneCharacter)
+{
+    addPin(6);
+    const std::vector<std::pair<int, std::string>> cases = {{0, "0"}, {1, "1"}, {2, "1"}, {-1, "1"}};
+    for (const auto &[value, text] : cases) {
+        SCOPED_TRACE(value);
+        writeFile(pinFile(6, "value"), "");
+        EXPECT_EQ(gpio_val_set(6, value), 0);
+        EXPECT_EQ(readFile(pinFile(6, "value")), text);
+    }
+}
+
+TEST_F(GpioPinTest, DirectionAndValueWritesFailSilentlyOnMissingOrRefusingFiles)
+{
+    OutputCapture out(STDOUT_FILENO);
+    EXPECT_EQ(gpio_direction_set(9, 1), -1);
+    EXPECT_EQ(gpio_val_set(9, 1), -1);
+    addPin(9);
+    linkTo(pinFile(9, "direction"), "/dev/full");
+    linkTo(pinFile(9, "value"), "/dev/full");
+    EXPECT_EQ(gpio_direction_set(9, 0), -1);
+    EXPECT_EQ(gpio_val_set(9, 0), -1);
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(GpioPinTest, ValueGetParsesTheFirstFourBytesLikeAtoiAndMapsThem)
+{
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"1\n", 1},   {"0\n", 0},   {"2\n", -1},  {"-1\n", -1}, {"+1", 1},    {" \t1", 1},
+        {"01\n", 1},  {"1abc", 1},  {"", 0},      {"abc", 0},   {"- 1", 0},   {"0001", 1},
+        {"00001", 0}, {"    1", 0}, {"10\n", -1}, {"\n1\n", 1},
+    };
+    addPin(12);
+    for (const auto &[content, expected] : cases) {
+        SCOPED_TRACE("value file holds \"" + content + "\"");
+        writeFile(pinFile(12, "value"), content);
+        EXPECT_EQ(gpio_val_get(12), expected);
+    }
+}
+
+TEST_F(GpioPinTest, ValueGetExportsAMissingPinAndReadsItInTheSameCall)
+{
+    // What the kernel does on export: the pin's directory appears.
+    onOpen(kExportFile, [](int) { addPin(23, "1\n"); });
+    EXPECT_EQ(gpio_val_get(23), 1);
+    EXPECT_EQ(readFile(kExportFile), "23");
+}
+
+TEST_F(GpioPinTest, ValueGetFailsWhenTheValueFileStaysMissingOrCannotBeRead)
+{
+    makeDirs(pinDir(24)); // exported, but no value file
+    EXPECT_EQ(gpio_val_get(24), -1);
+    EXPECT_EQ(readFile(kExportFile), ""); // the directory exists: nothing written
+
+    EXPECT_EQ(gpio_val_get(25), -1); // export written, but no directory appears
+    EXPECT_EQ(readFile(kExportFile), "25");
+
+    removeTree(kExportFile);
+    EXPECT_EQ(gpio_val_get(26), -1);
+
+    addPin(27);
+    linkTo(pinFile(27, "value"), kGpioRoot);
+    EXPECT_EQ(gpio_val_get(27), -1);
+}
+
+TEST_F(GpioPinTest, DirectionGetRefusesBadArgumentsAfterPrintingThePinNumber)
+{
+    addPin(5, "0\n", "out\n");
+    addPin(200, "0\n", "out\n");
+    char buf[16];
+    struct Case {
+        int pinnum;
+        char *dir;
+        int size;
+        int expected;
+        std::string printed;
+    };
+    const std::vector<Case> cases = {
+        {200, buf, 16, 0, "pinnum:200"},
+        {0, buf, 16, -1, "pinnum:0"}, // accepted, but pin 0 has no directory and the export makes none
+        {201, buf, 16, -1, "pinnum:201invalid para!"},
+        {-1, buf, 16, -1, "pinnum:-1invalid para!"},
+        {INT_MIN, buf, 16, -1, "pinnum:-2147483648invalid para!"},
+        {5, nullptr, 16, -1, "pinnum:5invalid para!"},
+        {5, buf, 0, -1, "pinnum:5invalid para!"},
+        {5, buf, -3, -1, "pinnum:5invalid para!"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.printed);
+        writeFile(kExportFile, "");
+        OutputCapture out(STDOUT_FILENO);
+        EXPECT_EQ(gpio_direction_get(c.pinnum, c.dir, c.size), c.expected);
+        const std::string printed = out.text();
+        if (c.expected == 0 || c.printed.find("invalid") != std::string::npos)
+            EXPECT_EQ(printed, c.printed);
+        else
+            EXPECT_EQ(printed, c.printed + "failed to open gpio direction for reading!");
+    }
+    // The refused calls exported nothing.
+    EXPECT_EQ(readFile(kExportFile), "");
+}
+
+TEST_F(GpioPinTest, DirectionGetStoresExactlyTheBytesReadAndNothingMore)
+{
+    addPin(5, "0\n", "out\n");
+    std::string buf(16, 'x');
+    EXPECT_EQ(gpio_direction_get(5, buf.data(), 16), 0);
+    EXPECT_EQ(buf, "out\n" + std::string(12, 'x'));
+
+    buf.assign(16, 'x');
+    EXPECT_EQ(gpio_direction_get(5, buf.data(), 2), 0);
+    EXPECT_EQ(buf, "ou" + std::string(14, 'x'));
+}
+
+TEST_F(GpioPinTest, DirectionGetExportsThePinAndReportsOpenAndReadFailures)
+{
+    char buf[16];
+    {
+        OutputCapture out(STDOUT_FILENO);
+        EXPECT_EQ(gpio_direction_get(7, buf, 16), -1);
+        EXPECT_EQ(out.text(), "pinnum:7failed to open gpio direction for reading!");
+        EXPECT_EQ(readFile(kExportFile), "7");
+    }
+    {
+        removeTree(kExportFile);
+        OutputCapture out(STDOUT_FILENO);
+        EXPECT_EQ(gpio_direction_get(7, buf, 16), -1);
+        EXPECT_EQ(out.text(), "pinnum:7"); // a failed export is silent
+    }
+    addPin(7);
+    linkTo(pinFile(7, "direction"), kGpioRoot);
+    OutputCapture out(STDOUT_FILENO);
+    EXPECT_EQ(gpio_direction_get(7, buf, 16), -1);
+    EXPECT_EQ(out.text(), "pinnum:7failed to read direction!");
+}
+
+TEST_F(GpioPinTest, EveryCallClosesWhatItOpenedOnEveryPath)
+{
+    addPin(2, "1\n", "out\n");
+    makeDirs(pinDir(3));
+    linkTo(pinFile(3, "value"), kGpioRoot);
+    linkTo(pinFile(3, "direction"), kGpioRoot);
+    linkTo(pinFile(3, "edge"), "/dev/full");
+    char buf[8];
+    OutputCapture out(STDOUT_FILENO);
+    const int before = openDescriptorCount();
+    for (int pin : {2, 3, 4}) {
+        gpio_export(pin);
+        gpio_edge(pin, 2);
+        gpio_direction_set(pin, 1);
+        gpio_direction_get(pin, buf, sizeof(buf));
+        gpio_val_set(pin, 1);
+        gpio_val_get(pin);
+    }
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(GpioChipTable, NamesTheSixChipDevicesInOrder)
+{
+    for (int n = 0; n < 6; ++n)
+        EXPECT_STREQ(g_gpio_chip_path[n], ("/dev/gpiochip" + std::to_string(n)).c_str());
+}
+
+} // namespace

@@ -1,0 +1,89 @@
+#include "gpio_test_support.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "mount_sandbox.h"
+
+namespace tavik::test {
+
+OutputCapture::OutputCapture(int fd) : fd_(fd)
+{
+    fflush(nullptr);
+    saved_ = dup(fd_);
+    FILE *tmp = tmpfile();
+    if (saved_ < 0 || tmp == nullptr)
+        throw std::runtime_error("cannot capture a standard stream");
+    file_ = dup(fileno(tmp));
+    fclose(tmp);
+    dup2(file_, fd_);
+}
+
+OutputCapture::~OutputCapture()
+{
+    const std::string captured = text();
+    dup2(saved_, fd_);
+    close(saved_);
+    close(file_);
+    if (::testing::Test::HasFailure())
+        fprintf(stderr, "--- captured from fd %d ---\n%s\n--- end ---\n", fd_, captured.c_str());
+}
+
+std::string OutputCapture::text() const
+{
+    fflush(stdout);
+    fflush(stderr);
+    std::string out;
+    char buf[4096];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t got = pread(file_, buf, sizeof(buf), at);
+        if (got <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(got));
+        at += got;
+    }
+    return out;
+}
+
+int countOf(const std::string &text, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+std::string pinDir(int pin) { return std::string(kGpioRoot) + "/gpio" + std::to_string(pin); }
+
+std::string pinFile(int pin, const char *attribute) { return pinDir(pin) + "/" + attribute; }
+
+bool freshGpioTree(std::string *why)
+{
+    if (!enterSysClassSandbox(why))
+        return false;
+    removeTree(kGpioRoot);
+    makeDirs(kGpioRoot);
+    writeFile(kExportFile, "");
+    return true;
+}
+
+void addPin(int pin, const std::string &value, const std::string &direction, const std::string &edge)
+{
+    makeDirs(pinDir(pin));
+    writeFile(pinFile(pin, "value"), value);
+    writeFile(pinFile(pin, "direction"), direction);
+    writeFile(pinFile(pin, "edge"), edge);
+}
+
+void linkTo(const std::string &path, const std::string &target)
+{
+    removeTree(path);
+    if (symlink(target.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot link " + path);
+}
+
+} // namespace tavik::test

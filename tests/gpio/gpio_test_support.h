@@ -1,0 +1,81 @@
+// Helpers shared by the GPIO suites on the host and on the virtual
+// controller: the monitor record's documented layout, captured standard
+// streams, deadlines, and a sysfs GPIO tree laid out like the kernel's.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "hal_io.h"
+
+// The record's documented layout, which applications may rely on.
+struct gpio_epoll_properiy_s {
+    int sigma_num;
+    int epollfd;
+    pthread_t tid;
+    int fd[200];
+    int pin[200];
+    int result[200];
+};
+
+namespace tavik::test {
+
+// One word of the record, read whole as the monitor thread writes it.
+inline int word(int &field) { return std::atomic_ref<int>(field).load(); }
+inline void setWord(int &field, int value) { std::atomic_ref<int>(field).store(value); }
+
+// Redirects a standard descriptor (1 or 2) into a file until destroyed. The
+// library prints through stdio, so text() flushes it first. When the test
+// has failed, the captured text is echoed to the real stream at the end.
+class OutputCapture {
+public:
+    explicit OutputCapture(int fd);
+    ~OutputCapture();
+    OutputCapture(const OutputCapture &) = delete;
+    OutputCapture &operator=(const OutputCapture &) = delete;
+
+    std::string text() const;
+
+private:
+    int fd_;
+    int saved_;
+    int file_;
+};
+
+// Polls pred until it holds or the limit passes; returns its last result.
+template <typename Pred> bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Number of non-overlapping occurrences of needle in text.
+int countOf(const std::string &text, const std::string &needle);
+
+// --- a sysfs GPIO tree in the private mount namespace ---------------------
+constexpr char kGpioRoot[] = "/sys/class/gpio";
+constexpr char kExportFile[] = "/sys/class/gpio/export";
+
+std::string pinDir(int pin);
+std::string pinFile(int pin, const char *attribute);
+
+// Enters the sandbox and lays out an empty /sys/class/gpio with an empty
+// export file. Returns false, with a reason, when that is not possible.
+bool freshGpioTree(std::string *why);
+// gpioN with direction, edge and value files.
+void addPin(int pin, const std::string &value = "0\n", const std::string &direction = "in\n",
+            const std::string &edge = "none\n");
+// Replaces a path by a symlink: to /dev/full, writes fail (ENOSPC); to a
+// directory, reads fail (EISDIR).
+void linkTo(const std::string &path, const std::string &target);
+
+} // namespace tavik::test

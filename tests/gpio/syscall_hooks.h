@@ -1,0 +1,26 @@
+// Interposed open() and pthread_create() for the GPIO suites: they stand in
+// for what the host kernel cannot do (create a pin's directory on export,
+// hand out descriptor 0, refuse a thread). Without a hook set, both forward
+// to the real functions.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tavik::test {
+
+// Runs before every open() of path by the library (and anyone else in the
+// process), with the open's flags.
+void onOpen(const std::string &path, std::function<void(int flags)> hook);
+// Read-only opens of path return descriptor 0 (the real descriptor moved
+// there) instead of its own number.
+void handOutZeroFor(const std::string &path);
+void clearOpenHooks();
+
+// The next count thread starts fail with err, without starting anything.
+void failThreadStarts(int count, int err);
+int threadStartAttempts();
+// The start argument of the last thread start that was passed on.
+void *lastThreadStartArg();
+
+} // namespace tavik::test

@@ -188,8 +188,11 @@ TEST_F(CanFrameTest, EachFunctionRefusesABadChannelThroughItsOwnStatement)
     EXPECT_EQ(can_DeInit(7), -1);
     const auto entries = logEntriesContaining(kBadChannelText);
     ASSERT_EQ(entries.size(), 5u) << "one entry per function";
-    for (const auto &e : entries)
+    const std::string prefix = "pid:" + std::to_string(getpid()) + " can_base.cpp:";
+    for (const auto &e : entries) {
         EXPECT_EQ(e.priority, 11);
+        EXPECT_EQ(e.text.rfind(prefix, 0), 0u) << e.text;
+    }
 
     // Within the interval each statement stays silent.
     advanceClockMs(5000);

@@ -89,6 +89,7 @@ TEST_F(CanStateTest, AMissingFileFailsAndIsLoggedOncePerTenSeconds)
     auto entries = logEntriesContaining("failed to open can operstate for reading!");
     ASSERT_EQ(entries.size(), 2u) << "at 0 ms and 12000 ms";
     EXPECT_EQ(entries[0].priority, 11);
+    EXPECT_EQ(entries[0].text.rfind("pid:" + std::to_string(getpid()) + " can_inf.cpp:", 0), 0u);
     EXPECT_EQ(openDescriptorCount(), before);
 }
 

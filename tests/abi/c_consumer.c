@@ -1,9 +1,11 @@
 /* An application written in C11: includes every public header and links
  * against the library and the default host utilities. */
 #include <stdio.h>
+#include <string.h>
 
 #include "can_base.h"
 #include "can_inf.h"
+#include "hal_io.h"
 #include "platmacro.h"
 #include "tavik_log.h"
 #include "tavik_utils.h"
@@ -21,6 +23,19 @@ int main(void)
         return 1;
     if (tavik_clocke_get_time_monotonic_ms() < 0 || get_log_rate_limit() != g_log_rate_limit)
         return 1;
+    /* GPIO: refused without touching any file. */
+    {
+        char dir[4];
+        if (sizeof(gpio_io_set_t) != 2 * sizeof(int))
+            return 1;
+        if (gpio_edge(5, 4) != -1 || gpio_epoll_init(NULL, 1) != -1 || gpio_val_get_buf(5) != -1)
+            return 1;
+        if (gpio_direction_get(201, dir, (int)sizeof(dir)) != -1) /* prints "pinnum:201invalid para!" */
+            return 1;
+        puts("");
+        if (strcmp(g_gpio_chip_path[5], "/dev/gpiochip5") != 0)
+            return 1;
+    }
     puts("c consumer ok");
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "can_inf.h"
+#include "hal_io.h"
 #include "tavik_utils.h"
 
 int main(void)
@@ -23,6 +24,10 @@ int main(void)
     }
     if (strcmp(g_baseInfo[0].canDev, "lnxcan1") != 0) {
         puts("unexpected channel table");
+        return 1;
+    }
+    if (gpio_val_get_buf(5) != -1) {
+        puts("a stopped GPIO monitor answered");
         return 1;
     }
     if (tavik_clocke_get_time_monotonic_ms() <= 0) {

@@ -16,7 +16,6 @@
 #include <optional>
 #include <cerrno>
 #include <climits>
-#include <dirent.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,60 +38,6 @@ int startMonitor(std::vector<int> pins)
     for (int pin : pins)
         set.push_back({pin, 0});
     return gpio_epoll_init(set.data(), static_cast<int>(set.size()));
-}
-
-// Pins of the read-only descriptors this process holds on value files:
-// the monitor's registrations (the test's own FIFO writers are not
-// read-only).
-std::multiset<int> watchedValueFiles()
-{
-    std::multiset<int> pins;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const int fd = atoi(e->d_name);
-        char target[256] = {};
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0)
-            continue;
-        int pin = -1;
-        char tail[16] = {};
-        if (sscanf(target, "/sys/class/gpio/gpio%d/%15s", &pin, tail) == 2 && std::string(tail) == "value" &&
-            (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY)
-            pins.insert(pin);
-    }
-    closedir(dir);
-    return pins;
-}
-
-bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-// What each open descriptor refers to.
-std::multiset<std::string> openTargets()
-{
-    std::multiset<std::string> targets;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dirent *e = readdir(dir)) {
-        char target[256] = {};
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (e->d_name[0] != '.' && readlink(link.c_str(), target, sizeof(target) - 1) > 0)
-            targets.insert(target);
-    }
-    closedir(dir);
-    return targets;
-}
-
-// Descriptors of the kinds the monitor holds (epoll instances, pipes,
-// value files) that were not open before: whatever the test itself holds
-// (captures, FIFO writers) is of another kind or was there before.
-int monitorDescriptors(const std::multiset<std::string> &before)
-{
-    int n = static_cast<int>(watchedValueFiles().size());
-    for (const auto &t : openTargets())
-        if ((t == "anon_inode:[eventpoll]" || t.rfind("pipe:", 0) == 0) && before.count(t) == 0)
-            ++n;
-    return n;
 }
 
 // A pin whose value file is a FIFO, with the test's writer opened before

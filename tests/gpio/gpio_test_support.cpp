@@ -1,9 +1,12 @@
 #include "gpio_test_support.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 #include <stdexcept>
 
 #include "mount_sandbox.h"
@@ -47,6 +50,59 @@ std::string OutputCapture::text() const
         at += got;
     }
     return out;
+}
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+namespace {
+
+// Calls each(fd, target) for every open descriptor but the listing's own.
+template <typename Each> void forEachDescriptor(Each each)
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        throw std::runtime_error("cannot list /proc/self/fd");
+    const int own = dirfd(dir);
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const int fd = atoi(e->d_name);
+        char target[512] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (fd != own && readlink(link.c_str(), target, sizeof(target) - 1) > 0)
+            each(fd, std::string(target));
+    }
+    closedir(dir);
+}
+
+} // namespace
+
+std::multiset<std::string> openTargets()
+{
+    std::multiset<std::string> targets;
+    forEachDescriptor([&](int, const std::string &target) { targets.insert(target); });
+    return targets;
+}
+
+std::multiset<int> watchedValueFiles()
+{
+    static const std::regex valueFile("/gpio(-?[0-9]+)/value$");
+    std::multiset<int> pins;
+    forEachDescriptor([&](int fd, const std::string &target) {
+        std::smatch m;
+        if (std::regex_search(target, m, valueFile) && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY)
+            pins.insert(std::stoi(m[1]));
+    });
+    return pins;
+}
+
+int monitorDescriptors(const std::multiset<std::string> &before)
+{
+    int n = static_cast<int>(watchedValueFiles().size());
+    for (const auto &t : openTargets())
+        if ((t == "anon_inode:[eventpoll]" || t.rfind("pipe:", 0) == 0) && before.count(t) == 0)
+            ++n;
+    return n;
 }
 
 int countOf(const std::string &text, const std::string &needle)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -57,6 +58,18 @@ template <typename Pred> bool waitFor(Pred pred, std::chrono::milliseconds limit
     }
     return true;
 }
+
+// --- descriptors ----------------------------------------------------------
+bool isOpen(int fd);
+// What each open descriptor refers to (its /proc/self/fd link).
+std::multiset<std::string> openTargets();
+// Pins of the read-only descriptors open on value files (".../gpioN/value"):
+// the monitor's registrations. A test's own writers are not read-only.
+std::multiset<int> watchedValueFiles();
+// Descriptors of the kinds the monitor holds (epoll instances, pipes,
+// read-only value files) that were not among before: what the test itself
+// holds (captures, writers) is of another kind or was open before.
+int monitorDescriptors(const std::multiset<std::string> &before);
 
 // Number of non-overlapping occurrences of needle in text.
 int countOf(const std::string &text, const std::string &needle);

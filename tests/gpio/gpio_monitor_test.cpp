@@ -424,6 +424,7 @@ TEST_F(MonitorTest, ReadersInOtherThreadsSeeOnlyWholeValuesWhileTheThreadWorks)
 
 TEST_F(MonitorTest, AnEpollDescriptorOfZeroIsClosedAndTheStartRefused)
 {
+    const int savedStdin = dup(STDIN_FILENO);
     close(STDIN_FILENO); // the next descriptor handed out is 0
     baseline_ = openDescriptorCount();
     addPin(5, "1\n");
@@ -433,6 +434,8 @@ TEST_F(MonitorTest, AnEpollDescriptorOfZeroIsClosedAndTheStartRefused)
     EXPECT_EQ(openDescriptorCount(), baseline_);
     EXPECT_EQ(threadStartAttempts(), starts);
     EXPECT_EQ(word(rec.sigma_num), 0);
+    dup2(savedStdin, STDIN_FILENO);
+    close(savedStdin);
 }
 
 TEST_F(MonitorTest, AValueDescriptorOfZeroIsClosedAndThePinLeftOut)
@@ -491,9 +494,6 @@ TEST_F(MonitorTest, ExitAfterAFailedThreadStartReleasesItsRegistrations)
     EXPECT_TRUE(restartsWith({5}));
 }
 
-std::atomic<pid_t> g_handledBy{0};
-void recordHandler(int) { g_handledBy = gettid(); }
-
 TEST_F(MonitorTest, ProcessSignalsReachTheApplicationsThreadsNotTheMonitor)
 {
     addPin(5, "1\n");
@@ -507,21 +507,7 @@ TEST_F(MonitorTest, ProcessSignalsReachTheApplicationsThreadsNotTheMonitor)
 
     for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGUSR1}) {
         SCOPED_TRACE(strsignal(sig));
-        struct sigaction sa = {};
-        struct sigaction old = {};
-        sa.sa_handler = recordHandler;
-        sigaction(sig, &sa, &old);
-        g_handledBy = 0;
-        // With this thread blocking it, only the monitor could take the signal.
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        pthread_sigmask(SIG_BLOCK, &one, nullptr);
-        kill(getpid(), sig);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        EXPECT_TRUE(waitFor([] { return g_handledBy != 0; }));
-        EXPECT_EQ(g_handledBy.load(), gettid());
-        sigaction(sig, &old, nullptr);
+        EXPECT_EQ(threadHandling(sig), gettid());
     }
 }
 

@@ -233,9 +233,6 @@ TEST_F(TargetGpioTest, ExitReleasesEveryDescriptorAtOnce)
     EXPECT_EQ(gpio_val_get_buf(41), 1);
 }
 
-std::atomic<pid_t> g_handledBy{0};
-void recordHandler(int) { g_handledBy = gettid(); }
-
 TEST_F(TargetGpioTest, SignalsAndLinkCommandsLeaveTheMonitorAlone)
 {
     inputLine(50, 0, 3);
@@ -246,20 +243,7 @@ TEST_F(TargetGpioTest, SignalsAndLinkCommandsLeaveTheMonitorAlone)
 
     for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGUSR1}) {
         SCOPED_TRACE(strsignal(sig));
-        struct sigaction sa = {};
-        struct sigaction old = {};
-        sa.sa_handler = recordHandler;
-        sigaction(sig, &sa, &old);
-        g_handledBy = 0;
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        pthread_sigmask(SIG_BLOCK, &one, nullptr); // only the monitor could take it now
-        kill(getpid(), sig);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        EXPECT_TRUE(waitFor([] { return g_handledBy != 0; }));
-        EXPECT_EQ(g_handledBy.load(), gettid());
-        sigaction(sig, &old, nullptr);
+        EXPECT_EQ(threadHandling(sig), gettid());
     }
 
     for (int i = 0; i < 3; ++i)

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -103,6 +104,40 @@ int monitorDescriptors(const std::multiset<std::string> &before)
         if ((t == "anon_inode:[eventpoll]" || t.rfind("pipe:", 0) == 0) && before.count(t) == 0)
             ++n;
     return n;
+}
+
+namespace {
+
+std::atomic<pid_t> g_handledBy{0};
+void recordHandler(int) { g_handledBy = gettid(); }
+
+bool isPending(int sig)
+{
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, sig) == 1;
+}
+
+} // namespace
+
+pid_t threadHandling(int sig)
+{
+    struct sigaction sa = {};
+    struct sigaction old = {};
+    sa.sa_handler = recordHandler;
+    sigaction(sig, &sa, &old);
+    g_handledBy = 0;
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    kill(getpid(), sig);
+    // A thread that leaves sig open takes it off the pending set.
+    waitFor([&] { return !isPending(sig); }, std::chrono::milliseconds(200));
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    waitFor([] { return g_handledBy != 0; });
+    sigaction(sig, &old, nullptr);
+    return g_handledBy;
 }
 
 int countOf(const std::string &text, const std::string &needle)

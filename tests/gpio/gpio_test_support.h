@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,6 +71,11 @@ std::multiset<int> watchedValueFiles();
 // read-only value files) that were not among before: what the test itself
 // holds (captures, writers) is of another kind or was open before.
 int monitorDescriptors(const std::multiset<std::string> &before);
+
+// Sends sig to the process while the calling thread blocks it, so that only
+// another thread could take it; leaves it a moment to do so, then unblocks
+// it here. Returns the thread id that ran the handler (0 if none did).
+pid_t threadHandling(int sig);
 
 // Number of non-overlapping occurrences of needle in text.
 int countOf(const std::string &text, const std::string &needle);

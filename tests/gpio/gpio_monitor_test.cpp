@@ -257,6 +257,32 @@ TEST_F(MonitorTest, ANullSetWithPinsIsRefusedBeforeAnythingOpens)
     EXPECT_EQ(threadStartAttempts(), starts);
 }
 
+TEST_F(MonitorTest, AQuietWaitOf500SecondsEndsInAPollOfEveryPinByNumber)
+{
+    addPin(5, "1\n");
+    addPin(6, "0\n");
+    addPin(7, "2\n");
+    holdNextWaitAsTimeout(); // stands in for 500 s without an edge
+    ASSERT_EQ(startMonitor({5, 6, 7}), 0);
+    ASSERT_TRUE(waitFor([] { return !waitCalls().empty(); }));
+    const WaitCall first = waitCalls().front();
+    EXPECT_EQ(first.maxEvents, 10);
+    EXPECT_EQ(first.timeoutMs, 500000);
+
+    OutputCapture &out = capture(STDOUT_FILENO);
+    writeFile(pinFile(5, "value"), "0\n");
+    removeTree(pinFile(6, "value")); // its read fails: stored as -1
+    writeFile(pinFile(7, "value"), "1\n");
+    releaseWait();
+    ASSERT_TRUE(waitFor([&] { return word(rec.result[0]) == 0 && word(rec.result[2]) == 1; }));
+    EXPECT_EQ(word(rec.result[1]), -1);
+    EXPECT_EQ(gpio_val_get_buf(5), 0);
+    EXPECT_EQ(gpio_val_get_buf(7), 1);
+    EXPECT_EQ(out.text(), ""); // a timeout cycle prints nothing
+    EXPECT_EQ(watchedValueFiles(), std::multiset<int>({5, 6, 7})); // and keeps every descriptor
+    EXPECT_TRUE(waitFor([] { return waitCalls().size() == 2; })) << "the thread waits again";
+}
+
 TEST_F(MonitorTest, ASecondStartIsRefusedWhileTheMonitorRuns)
 {
     addPin(5, "1\n");

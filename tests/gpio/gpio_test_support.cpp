@@ -87,7 +87,7 @@ std::multiset<std::string> openTargets()
 
 std::multiset<int> watchedValueFiles()
 {
-    static const std::regex valueFile("/gpio(-?[0-9]+)/value$");
+    static const std::regex valueFile("/gpio(-?[0-9]+)/value( \\(deleted\\))?$");
     std::multiset<int> pins;
     forEachDescriptor([&](int fd, const std::string &target) {
         std::smatch m;

@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdarg>
 #include <map>
 #include <mutex>
@@ -20,6 +22,10 @@ int g_failErr = 0;
 int g_startAttempts = 0;
 void *g_lastArg = nullptr;
 thread_local bool t_inHook = false;
+std::condition_variable g_waitReleased;
+bool g_holdWait = false;
+bool g_waitHeld = false; // a wait is parked until releaseWait()
+std::vector<WaitCall> g_waitCalls;
 
 } // namespace
 
@@ -59,6 +65,26 @@ void *lastThreadStartArg()
 {
     std::lock_guard lock(g_mutex);
     return g_lastArg;
+}
+
+void holdNextWaitAsTimeout()
+{
+    std::lock_guard lock(g_mutex);
+    g_holdWait = true;
+}
+
+void releaseWait()
+{
+    std::lock_guard lock(g_mutex);
+    g_holdWait = false;
+    g_waitHeld = false;
+    g_waitReleased.notify_all();
+}
+
+std::vector<WaitCall> waitCalls()
+{
+    std::lock_guard lock(g_mutex);
+    return g_waitCalls;
 }
 
 } // namespace tavik::test
@@ -114,6 +140,23 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)
         g_lastArg = arg;
     }
     return realCreate(thread, attr, start, arg);
+}
+
+int epoll_wait(int epfd, epoll_event *events, int maxevents, int timeout)
+{
+    using WaitFn = int (*)(int, epoll_event *, int, int);
+    static const auto realWait = reinterpret_cast<WaitFn>(dlsym(RTLD_NEXT, "epoll_wait"));
+    {
+        std::unique_lock lock(g_mutex);
+        g_waitCalls.push_back({maxevents, timeout});
+        if (g_holdWait) {
+            g_holdWait = false;
+            g_waitHeld = true;
+            g_waitReleased.wait(lock, [] { return !g_waitHeld; });
+            return 0;
+        }
+    }
+    return realWait(epfd, events, maxevents, timeout);
 }
 
 } // extern "C"

@@ -1,11 +1,13 @@
-// Interposed open() and pthread_create() for the GPIO suites: they stand in
-// for what the host kernel cannot do (create a pin's directory on export,
-// hand out descriptor 0, refuse a thread). Without a hook set, both forward
-// to the real functions.
+// Interposed open(), pthread_create() and epoll_wait() for the GPIO suites:
+// they stand in for what the host cannot do or would take too long for
+// (create a pin's directory on export, hand out descriptor 0, refuse a
+// thread, let 500 s pass). Without a hook set, all forward to the real
+// functions.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tavik::test {
 
@@ -22,5 +24,15 @@ void failThreadStarts(int count, int err);
 int threadStartAttempts();
 // The start argument of the last thread start that was passed on.
 void *lastThreadStartArg();
+
+// The next epoll_wait waits until releaseWait() and then reports a timeout,
+// as if its whole timeout had passed without an event.
+void holdNextWaitAsTimeout();
+void releaseWait();
+struct WaitCall {
+    int maxEvents;
+    int timeoutMs;
+};
+std::vector<WaitCall> waitCalls();
 
 } // namespace tavik::test

@@ -556,22 +556,31 @@ TEST_F(MonitorTest, AFailedWaitIsReportedAndTheMonitorWaitsAgain)
     addPin(5, "1\n");
     ASSERT_EQ(startMonitor({5}), 0);
     // A stop and continue of the process ends a blocked epoll_wait with
-    // EINTR, blocked signals or not.
-    const pid_t self = getpid();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const timespec pause = {0, 50 * 1000 * 1000};
-        kill(self, SIGSTOP);
-        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
-        kill(self, SIGCONT);
-        _exit(0);
+    // EINTR, blocked signals or not; but only if the thread is in the wait
+    // by then, so it is tried until it lands.
+    ASSERT_TRUE(waitFor([] { return !waitCalls().empty(); }));
+    const auto stopAndContinue = [] {
+        const pid_t self = getpid();
+        const pid_t child = fork();
+        if (child == 0) {
+            const timespec pause = {0, 20 * 1000 * 1000};
+            kill(self, SIGSTOP);
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+            kill(self, SIGCONT);
+            _exit(0);
+        }
+        int status = 0;
+        while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    };
+    const std::string report = "epoll_wait:: Interrupted system call\n";
+    bool reported = false;
+    for (int attempt = 0; attempt < 20 && !reported; ++attempt) {
+        stopAndContinue();
+        reported = waitFor([&] { return err.text().find(report) != std::string::npos; },
+                           std::chrono::milliseconds(250));
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    ASSERT_TRUE(waitFor([&] { return err.text().find("epoll_wait:: Interrupted system call\n") != std::string::npos; }))
-        << err.text();
+    ASSERT_TRUE(reported) << err.text();
     EXPECT_EQ(word(rec.sigma_num), 1);
     EXPECT_EQ(gpio_val_get_buf(5), 1);
     EXPECT_EQ(gpio_epoll_exit(), 0);

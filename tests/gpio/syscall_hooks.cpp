@@ -14,77 +14,87 @@
 namespace tavik::test {
 namespace {
 
-std::mutex g_mutex;
-std::map<std::string, std::function<void(int)>> g_openHooks;
-std::string g_zeroPath;
-int g_failStarts = 0;
-int g_failErr = 0;
-int g_startAttempts = 0;
-void *g_lastArg = nullptr;
+// The state lives on the heap and is never destroyed: a detached monitor
+// thread may still pass through a hook while the process exits.
+struct HookState {
+    std::map<std::string, std::function<void(int)>> openHooks;
+    std::string zeroPath;
+    int failStarts = 0;
+    int failErr = 0;
+    int startAttempts = 0;
+    void *lastArg = nullptr;
+    std::condition_variable waitReleased;
+    bool holdWait = false;
+    bool waitHeld = false; // a wait is parked until releaseWait()
+    std::vector<WaitCall> waitCalls;
+};
+
+std::mutex g_mutex; // trivially destructible
+HookState &state()
+{
+    static HookState *s = new HookState;
+    return *s;
+}
 thread_local bool t_inHook = false;
-std::condition_variable g_waitReleased;
-bool g_holdWait = false;
-bool g_waitHeld = false; // a wait is parked until releaseWait()
-std::vector<WaitCall> g_waitCalls;
 
 } // namespace
 
 void onOpen(const std::string &path, std::function<void(int flags)> hook)
 {
     std::lock_guard lock(g_mutex);
-    g_openHooks[path] = std::move(hook);
+    state().openHooks[path] = std::move(hook);
 }
 
 void handOutZeroFor(const std::string &path)
 {
     std::lock_guard lock(g_mutex);
-    g_zeroPath = path;
+    state().zeroPath = path;
 }
 
 void clearOpenHooks()
 {
     std::lock_guard lock(g_mutex);
-    g_openHooks.clear();
-    g_zeroPath.clear();
+    state().openHooks.clear();
+    state().zeroPath.clear();
 }
 
 void failThreadStarts(int count, int err)
 {
     std::lock_guard lock(g_mutex);
-    g_failStarts = count;
-    g_failErr = err;
+    state().failStarts = count;
+    state().failErr = err;
 }
 
 int threadStartAttempts()
 {
     std::lock_guard lock(g_mutex);
-    return g_startAttempts;
+    return state().startAttempts;
 }
 
 void *lastThreadStartArg()
 {
     std::lock_guard lock(g_mutex);
-    return g_lastArg;
+    return state().lastArg;
 }
 
 void holdNextWaitAsTimeout()
 {
     std::lock_guard lock(g_mutex);
-    g_holdWait = true;
+    state().holdWait = true;
 }
 
 void releaseWait()
 {
     std::lock_guard lock(g_mutex);
-    g_holdWait = false;
-    g_waitHeld = false;
-    g_waitReleased.notify_all();
+    state().holdWait = false;
+    state().waitHeld = false;
+    state().waitReleased.notify_all();
 }
 
 std::vector<WaitCall> waitCalls()
 {
     std::lock_guard lock(g_mutex);
-    return g_waitCalls;
+    return state().waitCalls;
 }
 
 } // namespace tavik::test
@@ -109,9 +119,9 @@ int open(const char *path, int flags, ...)
     bool toZero = false;
     if (!t_inHook) {
         std::lock_guard lock(g_mutex);
-        if (auto it = g_openHooks.find(path); it != g_openHooks.end())
+        if (auto it = state().openHooks.find(path); it != state().openHooks.end())
             hook = it->second;
-        toZero = g_zeroPath == path && (flags & O_ACCMODE) == O_RDONLY;
+        toZero = state().zeroPath == path && (flags & O_ACCMODE) == O_RDONLY;
     }
     if (hook) {
         t_inHook = true;
@@ -132,12 +142,12 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)
     static const auto realCreate = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
     {
         std::lock_guard lock(g_mutex);
-        ++g_startAttempts;
-        if (g_failStarts > 0) {
-            --g_failStarts;
-            return g_failErr;
+        ++state().startAttempts;
+        if (state().failStarts > 0) {
+            --state().failStarts;
+            return state().failErr;
         }
-        g_lastArg = arg;
+        state().lastArg = arg;
     }
     return realCreate(thread, attr, start, arg);
 }
@@ -148,11 +158,11 @@ int epoll_wait(int epfd, epoll_event *events, int maxevents, int timeout)
     static const auto realWait = reinterpret_cast<WaitFn>(dlsym(RTLD_NEXT, "epoll_wait"));
     {
         std::unique_lock lock(g_mutex);
-        g_waitCalls.push_back({maxevents, timeout});
-        if (g_holdWait) {
-            g_holdWait = false;
-            g_waitHeld = true;
-            g_waitReleased.wait(lock, [] { return !g_waitHeld; });
+        state().waitCalls.push_back({maxevents, timeout});
+        if (state().holdWait) {
+            state().holdWait = false;
+            state().waitHeld = true;
+            state().waitReleased.wait(lock, [] { return !state().waitHeld; });
             return 0;
         }
     }

@@ -262,10 +262,11 @@ TEST_F(MonitorTest, AQuietWaitOf500SecondsEndsInAPollOfEveryPinByNumber)
     addPin(5, "1\n");
     addPin(6, "0\n");
     addPin(7, "2\n");
+    const size_t earlier = waitCalls().size();
     holdNextWaitAsTimeout(); // stands in for 500 s without an edge
     ASSERT_EQ(startMonitor({5, 6, 7}), 0);
-    ASSERT_TRUE(waitFor([] { return !waitCalls().empty(); }));
-    const WaitCall first = waitCalls().front();
+    ASSERT_TRUE(waitFor([&] { return waitCalls().size() > earlier; }));
+    const WaitCall first = waitCalls()[earlier];
     EXPECT_EQ(first.maxEvents, 10);
     EXPECT_EQ(first.timeoutMs, 500000);
 
@@ -280,7 +281,7 @@ TEST_F(MonitorTest, AQuietWaitOf500SecondsEndsInAPollOfEveryPinByNumber)
     EXPECT_EQ(gpio_val_get_buf(7), 1);
     EXPECT_EQ(out.text(), ""); // a timeout cycle prints nothing
     EXPECT_EQ(watchedValueFiles(), std::multiset<int>({5, 6, 7})); // and keeps every descriptor
-    EXPECT_TRUE(waitFor([] { return waitCalls().size() == 2; })) << "the thread waits again";
+    EXPECT_TRUE(waitFor([&] { return waitCalls().size() == earlier + 2; })) << "the thread waits again";
 }
 
 TEST_F(MonitorTest, ASecondStartIsRefusedWhileTheMonitorRuns)
@@ -554,11 +555,12 @@ TEST_F(MonitorTest, AFailedWaitIsReportedAndTheMonitorWaitsAgain)
 {
     OutputCapture &err = capture(STDERR_FILENO);
     addPin(5, "1\n");
+    const size_t earlier = waitCalls().size();
     ASSERT_EQ(startMonitor({5}), 0);
     // A stop and continue of the process ends a blocked epoll_wait with
     // EINTR, blocked signals or not; but only if the thread is in the wait
     // by then, so it is tried until it lands.
-    ASSERT_TRUE(waitFor([] { return !waitCalls().empty(); }));
+    ASSERT_TRUE(waitFor([&] { return waitCalls().size() > earlier; }));
     const auto stopAndContinue = [] {
         const pid_t self = getpid();
         const pid_t child = fork();

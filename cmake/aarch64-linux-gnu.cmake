@@ -16,12 +16,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The loader of the cross toolchain must meet its own C library. With
-# libc6:arm64 installed on the host, the host's ld.so.cache hands it the one
-# in /lib/aarch64-linux-gnu instead, of another build, and threaded programs
-# hang; a library path searched before the cache prevents that.
 find_program(TAVIK_QEMU_AARCH64 qemu-aarch64-static)
 if(TAVIK_QEMU_AARCH64)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVIK_QEMU_AARCH64} -L /usr/aarch64-linux-gnu
-        -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
+    # The guest's loader looks in /lib/aarch64-linux-gnu first, and qemu falls
+    # back to the host's path when the prefix lacks it: on a host with arm64
+    # packages installed, that is another libc build than the sysroot's
+    # loader, and thread creation hangs. Keep the guest on the sysroot's /lib.
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVIK_QEMU_AARCH64} -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/lib)
 endif()

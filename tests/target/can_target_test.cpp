@@ -480,10 +480,7 @@ TEST_P(CanDirectionTest, FramesOfEveryLengthCrossTheBus)
         memset(&got, 0xee, sizeof(got));
         ASSERT_EQ(receiveWithin(to, &got), 0);
         EXPECT_EQ(got.CanId, m.CanId);
-        if (m.IDE == CAN_MSG_IDE_EXTENDED)
-            EXPECT_EQ(got.IDE, CAN_MSG_IDE_EXTENDED);
-        else
-            EXPECT_NE(got.IDE, CAN_MSG_IDE_EXTENDED);
+        EXPECT_EQ(got.IDE, m.IDE);
         EXPECT_EQ(got.DLC, m.DLC);
         EXPECT_EQ(memcmp(got.Data, m.Data, m.DLC), 0);
         for (int i = m.DLC; i < 8; ++i)

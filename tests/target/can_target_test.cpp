@@ -443,6 +443,8 @@ TEST(CanLinkCommands, BitrateCommandSetsRateAndRestartOnTheCards)
 TEST_F(VcanTest, BitrateCommandResultIsTheFinalIfconfigsStatus)
 {
     // ip refuses a bit rate on vcan, but the link still comes up again.
+    ASSERT_NE(run(std::string("ip link set ") + kVcan + " type can bitrate 500000 restart-ms 1000 2>/dev/null"),
+              0);
     EXPECT_EQ(can_set_bitrate(2, kBitrate), 0);
     EXPECT_EQ(g_baseInfo[2].bitrate, kBitrate);
     EXPECT_NE(output(std::string("ip link show ") + kVcan).find(",UP"), std::string::npos);
@@ -850,6 +852,19 @@ TEST(CanLog, EntriesCarryTextPriorityAndSourceAndAreRateLimited)
     ASSERT_EQ(entries.size(), expected.size());
     EXPECT_EQ(entries[0].line, entries[2].line);
     EXPECT_NE(entries[0].line, entries[1].line);
+
+    // Debug entries: one per rate limit, which is asked at every execution.
+    SyslogCursor debug;
+    EXPECT_EQ(can_DeInit(0), 0); // same clock as the last "can exit"
+    tavik::test::setClockMs(t0 + 10999);
+    EXPECT_EQ(can_DeInit(0), 0);
+    tavik::test::setClockMs(t0 + 11000);
+    EXPECT_EQ(can_DeInit(0), 0); // 1000 ms on: writes
+    tavik::test::setRateLimitMs(0);
+    EXPECT_EQ(can_DeInit(0), 0); // no limit: writes
+    const auto exits = debug.newEntriesWith("can exit");
+    ASSERT_EQ(exits.size(), 2u);
+    EXPECT_EQ(exits[1].level, "debug");
 }
 
 // --- pending link errors ----------------------------------------------------

@@ -16,5 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(TAVIK_QEMU_AARCH64 qemu-aarch64-static)
 if(TAVIK_QEMU_AARCH64)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVIK_QEMU_AARCH64} -L /usr/aarch64-linux-gnu)
+    # The guest's loader looks in /lib/aarch64-linux-gnu first, and qemu falls
+    # back to the host's path when the prefix lacks it: on a host with arm64
+    # packages installed, that is another libc build than the sysroot's
+    # loader, and thread creation hangs. Keep the guest on the sysroot's /lib.
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVIK_QEMU_AARCH64} -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/lib)
 endif()

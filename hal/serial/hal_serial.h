@@ -45,8 +45,8 @@ typedef enum {
 /* Read kinds: they differ only when the response timeout is 0. Any value
  * other than 0 acts as SERIAL_MSG_CONFIRMATION. */
 typedef enum {
-    SERIAL_MSG_INDICATION = 0,   /* zero response timeout: fail at once, without a wait or a read */
-    SERIAL_MSG_CONFIRMATION = 1  /* zero response timeout: take what is queued, without waiting */
+    SERIAL_MSG_INDICATION = 0,  /* zero response timeout: fail at once, without a wait or a read */
+    SERIAL_MSG_CONFIRMATION = 1 /* zero response timeout: take what is queued, without waiting */
 } SerialMsgType;
 
 /*

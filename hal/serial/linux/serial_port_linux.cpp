@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,15 +21,15 @@
 
 // The object record. Its layout is fixed: fields in this order.
 struct sSerialPort {
-    char interfaceName[100]; // NUL-terminated device path
-    int fd;                  // -1 while closed
-    int debug;               // nonzero: read diagnostics on the standard streams
-    int baudRate;            // as given, also when the open fell back to 9600
-    uint8_t dataBits;        // 5, 6, 7; anything else means 8
-    char parity;             // 'N' none, 'E' even, anything else odd
-    uint8_t stopBits;        // 1; anything else means 2
-    uint64_t lastSentTime;   // seconds since the epoch of the last write
-    struct timeval timeout;  // response timeout of a read
+    char interfaceName[100];     // NUL-terminated device path
+    int fd;                      // -1 while closed
+    int debug;                   // nonzero: read diagnostics on the standard streams
+    int baudRate;                // as given, also when the open fell back to 9600
+    uint8_t dataBits;            // 5, 6, 7; anything else means 8
+    char parity;                 // 'N' none, 'E' even, anything else odd
+    uint8_t stopBits;            // 1; anything else means 2
+    uint64_t lastSentTime;       // seconds since the epoch of the last write
+    struct timeval timeout;      // response timeout of a read
     struct timeval byte_timeout; // inter-byte timeout of a read
     SerialPortError lastError;
 };
@@ -45,14 +46,15 @@ constexpr timeval kDefaultByteTimeout = {0, 20000};
 constexpr int kUsPerMs = 1000;
 constexpr int kMsPerS = 1000;
 constexpr long kNsPerUs = 1000;
+constexpr long long kUsPerS = 1000000;
 
 struct SpeedEntry {
     int rate;
     speed_t speed;
 };
 constexpr SpeedEntry kSpeedTable[] = {
-    {110, B110},     {300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},     {4800, B4800},
-    {9600, B9600},   {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+    {110, B110},   {300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},     {4800, B4800},
+    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
 };
 constexpr speed_t kFallbackSpeed = B9600;
 
@@ -120,9 +122,17 @@ void applyLineSettings(termios *tios, const sSerialPort &port)
     tios->c_cc[VMIN] = 0;
 }
 
-timeval fromMs(int ms) { return {ms / kMsPerS, (ms % kMsPerS) * kUsPerMs}; }
+// 32-bit division truncating toward zero: a negative value gives fields
+// that are each 0 or negative.
+timeval fromMs(int ms)
+{
+    return {ms / kMsPerS, static_cast<suseconds_t>((ms % kMsPerS) * kUsPerMs)};
+}
 
-bool isZero(const timeval &tv) { return tv.tv_sec == 0 && tv.tv_usec == 0; }
+bool isZero(const timeval &tv)
+{
+    return tv.tv_sec == 0 && tv.tv_usec == 0;
+}
 
 // An fd_set holds descriptors 0 to FD_SETSIZE - 1 only; a closed object
 // (fd -1) adds nothing and so waits on nothing.
@@ -139,20 +149,37 @@ void reopen(SerialPort self)
     (void)serial_open(self);
 }
 
-// Linux's select leaves the time not yet waited in tv, so a wait that a
-// signal interrupted goes on with the rest of its time.
+long long monotonicUs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * kUsPerS + now.tv_nsec / kNsPerUs;
+}
+
+long long toUs(const timeval &tv)
+{
+    return static_cast<long long>(tv.tv_sec) * kUsPerS + tv.tv_usec;
+}
+
+// A wait that a signal interrupted goes on with the rest of its time. Linux's
+// select leaves that rest in tv, but not every system does (qemu's user mode
+// does not after EINTR), so it is taken from the clock instead.
 int serial_select(SerialPort self, fd_set *rset, timeval *tv)
 {
     if (self->fd >= FD_SETSIZE) {
         errno = kErrFdBeyondWait;
         return -1;
     }
+    const long long deadline = monotonicUs() + toUs(*tv);
     int rc = select(self->fd + 1, rset, nullptr, nullptr, tv);
     while (rc == -1) {
         if (errno != EINTR)
             return -1;
         if (self->debug != 0)
             fputs(kMsgSignalCaught, stderr);
+        const long long left = std::max(deadline - monotonicUs(), 0LL);
+        tv->tv_sec = static_cast<time_t>(left / kUsPerS);
+        tv->tv_usec = static_cast<suseconds_t>(left % kUsPerS);
         watch(self->fd, rset);
         rc = select(self->fd + 1, rset, nullptr, nullptr, tv);
     }
@@ -176,7 +203,10 @@ void _sleep_timeout(SerialPort self)
         request = remaining;
 }
 
-void serial_flush(SerialPort self) { serial_discardinbuffer(self); }
+void serial_flush(SerialPort self)
+{
+    serial_discardinbuffer(self);
+}
 
 // The repairs after a failed wait; errno (the cause) survives them.
 int failWait(SerialPort self)
@@ -231,7 +261,10 @@ TAVIK_EXPORT SerialPort serial_create(const char *interfaceName, int baudRate, u
     return self;
 }
 
-TAVIK_EXPORT void serial_destroy(SerialPort self) { delete self; }
+TAVIK_EXPORT void serial_destroy(SerialPort self)
+{
+    delete self;
+}
 
 TAVIK_EXPORT bool serial_open(SerialPort self)
 {
@@ -274,7 +307,10 @@ TAVIK_EXPORT void serial_close(SerialPort self)
     self->fd = -1;
 }
 
-TAVIK_EXPORT int serial_getbaudrate(SerialPort self) { return self == nullptr ? -1 : self->baudRate; }
+TAVIK_EXPORT int serial_getbaudrate(SerialPort self)
+{
+    return self == nullptr ? -1 : self->baudRate;
+}
 
 TAVIK_EXPORT void serial_discardinbuffer(SerialPort self)
 {

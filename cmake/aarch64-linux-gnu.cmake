@@ -8,7 +8,9 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
 # Not CMAKE_SYSROOT: Debian's cross compilers know their own, and setting it
 # breaks linking.
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
+# Appended, so that a -DCMAKE_FIND_ROOT_PATH=PREFIX (an installed copy of a
+# package) is searched as well.
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

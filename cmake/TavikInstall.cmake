@@ -1,0 +1,70 @@
+# Installation: libraries, headers, a pkg-config module per library, a CMake
+# package, and Debian packages through CPack. Everything is relative to the
+# prefix, so an installed tree may be moved.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(TAVIK_INCLUDE_SUBDIR ${CMAKE_INSTALL_INCLUDEDIR}/tavik_hal)
+set(TAVIK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavik_hal)
+
+foreach(lib tavik_hal tavik_utils)
+    target_include_directories(${lib} INTERFACE "$<INSTALL_INTERFACE:${TAVIK_INCLUDE_SUBDIR}>")
+endforeach()
+
+install(TARGETS tavik_hal tavik_utils
+    EXPORT tavik_hal_targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        COMPONENT runtime
+        NAMELINK_COMPONENT dev)
+install(FILES ${TAVIK_PUBLIC_HEADERS} DESTINATION ${TAVIK_INCLUDE_SUBDIR} COMPONENT dev)
+
+install(EXPORT tavik_hal_targets
+    NAMESPACE tavik_hal::
+    FILE tavik_halTargets.cmake
+    DESTINATION ${TAVIK_CMAKE_DIR}
+    COMPONENT dev)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tavik_halConfig.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/tavik_halConfig.cmake
+    INSTALL_DESTINATION ${TAVIK_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tavik_halConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+install(FILES
+    ${CMAKE_CURRENT_BINARY_DIR}/tavik_halConfig.cmake
+    ${CMAKE_CURRENT_BINARY_DIR}/tavik_halConfigVersion.cmake
+    DESTINATION ${TAVIK_CMAKE_DIR}
+    COMPONENT dev)
+
+# pkg-config: prefix from the file's own place, so a moved tree still works.
+file(RELATIVE_PATH TAVIK_PC_TO_PREFIX
+    /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+foreach(pc tavik_hal tavik_utils)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT dev)
+endforeach()
+
+# Debian packages: cpack -G DEB in a build tree.
+set(CPACK_PACKAGE_NAME tavik-hal)
+set(CPACK_PACKAGE_VENDOR "Tavik")
+set(CPACK_PACKAGE_CONTACT "Tavik developers <dev@tavik.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtavik-hal1)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtavik-hal-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libtavik-hal1 (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "CAN, serial and GPIO access library (runtime)")
+set(CPACK_COMPONENT_DEV_DESCRIPTION "CAN, serial and GPIO access library (headers, pkg-config, CMake package)")
+# The libc dependency comes from dpkg-shlibdeps, not from a hand-written list.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/")
+include(CPack)

@@ -1,0 +1,34 @@
+/* A C application that knows nothing of the library's build tree: it finds
+ * the library through an installed prefix, links the default host
+ * utilities, and checks that the calls answer as documented. */
+#include <stdio.h>
+#include <string.h>
+
+#include "can_inf.h"
+#include "tavik_utils.h"
+
+int main(void)
+{
+    CanMsg msg;
+    int state = 7;
+
+    memset(&msg, 0, sizeof(msg));
+    if (canInf_sendMsg(3, &msg) != -1) {
+        puts("channel 3 was not refused");
+        return 1;
+    }
+    if (canInf_getState(4000000, &state) != -1 || state != 7) {
+        puts("a missing operstate file was not refused");
+        return 1;
+    }
+    if (strcmp(g_baseInfo[0].canDev, "lnxcan1") != 0) {
+        puts("unexpected channel table");
+        return 1;
+    }
+    if (tavik_clocke_get_time_monotonic_ms() <= 0) {
+        puts("no clock");
+        return 1;
+    }
+    puts("consumer: ok");
+    return 0;
+}

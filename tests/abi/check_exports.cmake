@@ -8,11 +8,6 @@ endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(actual "")
 foreach(line IN LISTS lines)
-    # AddressSanitizer adds an ODR indicator for each exported variable;
-    # it belongs to the sanitizer build, not to the library's interface.
-    if(line MATCHES "^__odr_asan[.]")
-        continue()
-    endif()
     if(line MATCHES "^([^ ]+) ")
         set(name ${CMAKE_MATCH_1})
         # AddressSanitizer's ODR indicators are the sanitizer's, not ours.

@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 
 #include "tavik_export.h"
 #include "tavik_unique_fd.h"
@@ -244,7 +244,8 @@ TAVIK_EXPORT SerialPort serial_create(const char *interfaceName, int baudRate, u
     if (len == kInterfaceNameSize)
         return nullptr;
 
-    auto *self = new (std::nothrow) sSerialPort{};
+    // calloc, not new: the library needs nothing of the C++ runtime.
+    auto *self = static_cast<sSerialPort *>(calloc(1, sizeof(sSerialPort)));
     if (self == nullptr)
         return nullptr;
     memcpy(self->interfaceName, interfaceName, len); // the rest stays NUL
@@ -263,7 +264,7 @@ TAVIK_EXPORT SerialPort serial_create(const char *interfaceName, int baudRate, u
 
 TAVIK_EXPORT void serial_destroy(SerialPort self)
 {
-    delete self;
+    free(self);
 }
 
 TAVIK_EXPORT bool serial_open(SerialPort self)

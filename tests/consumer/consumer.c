@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "can_inf.h"
+#include "hal_serial.h"
 #include "tavik_utils.h"
 
 int main(void)
@@ -23,6 +24,10 @@ int main(void)
     }
     if (strcmp(g_baseInfo[0].canDev, "lnxcan1") != 0) {
         puts("unexpected channel table");
+        return 1;
+    }
+    if (serial_create(NULL, 9600, 8, 'N', 1) != NULL || serial_getbaudrate(NULL) != -1) {
+        puts("a serial call did not refuse a null argument");
         return 1;
     }
     if (tavik_clocke_get_time_monotonic_ms() <= 0) {

@@ -18,11 +18,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(TAVIK_QEMU_AARCH64 qemu-aarch64-static)
 if(TAVIK_QEMU_AARCH64)
-    # The loader and the C library must come from the same glibc build. With
-    # the target's libc6:arm64 installed on the host too, the sysroot's loader
-    # would find the host's /lib/aarch64-linux-gnu copy through the host's
-    # loader cache, and that mismatched pair hangs in the first
-    # pthread_create.
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVIK_QEMU_AARCH64} -L /usr/aarch64-linux-gnu
-        -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
+    # The guest's loader looks in /lib/aarch64-linux-gnu first, and qemu falls
+    # back to the host's path when the prefix lacks it: on a host with arm64
+    # packages installed, that is another libc build than the sysroot's
+    # loader, and thread creation hangs. Keep the guest on the sysroot's /lib.
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${TAVIK_QEMU_AARCH64} -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/lib)
 endif()

@@ -6,6 +6,7 @@
 #include "can_base.h"
 #include "can_inf.h"
 #include "hal_io.h"
+#include "hal_serial.h"
 #include "platmacro.h"
 #include "tavik_log.h"
 #include "tavik_utils.h"
@@ -23,6 +24,20 @@ int main(void)
         return 1;
     if (tavik_clocke_get_time_monotonic_ms() < 0 || get_log_rate_limit() != g_log_rate_limit)
         return 1;
+    /* A path of 100 characters does not fit the object; a null handle is
+     * refused by every call that reports. */
+    {
+        char longPath[101];
+        uint8_t buf[4] = {0};
+        memset(longPath, 'a', 100);
+        longPath[100] = '\0';
+        if (serial_create(longPath, 9600, 8, 'N', 1) != NULL)
+            return 1;
+        if (serial_readbytes(NULL, buf, 3, SERIAL_MSG_CONFIRMATION) != -1 || serial_write(NULL, buf, 0, 4) != -1)
+            return 1;
+        if (serial_getbaudrate(NULL) != -1 || (int)serial_getlasteError(NULL) != -1 || serial_open(NULL))
+            return 1;
+    }
     /* GPIO: refused without touching any file. */
     {
         char dir[4];

@@ -6,6 +6,7 @@
 
 #include "can_inf.h"
 #include "hal_io.h"
+#include "hal_serial.h"
 #include "tavik_utils.h"
 
 int main(void)
@@ -24,6 +25,10 @@ int main(void)
     }
     if (strcmp(g_baseInfo[0].canDev, "lnxcan1") != 0) {
         puts("unexpected channel table");
+        return 1;
+    }
+    if (serial_create(NULL, 9600, 8, 'N', 1) != NULL || serial_getbaudrate(NULL) != -1) {
+        puts("a serial call did not refuse a null argument");
         return 1;
     }
     if (gpio_val_get_buf(5) != -1) {

@@ -94,7 +94,7 @@ int can_send(unsigned int canObjId, CanMsg *txMsg);
 
 /*
  * Reads one frame into rxMsg: CanId masked to 29 bits with IDE = 4 for an
- * extended frame, to 11 bits otherwise (IDE left as it was); DLC and the
+ * extended frame, to 11 bits with IDE = 0 otherwise; DLC and the
  * first DLC data bytes (never more than 8). Remote frames arrive as data
  * frames; RTR and order are never written. Waits while the socket is
  * blocking. Returns 0, or -1 for a failed or short read, a null rxMsg, or an

@@ -1,0 +1,416 @@
+// Serial ports over Linux tty devices: the object record, line settings,
+// timed reads with their repair steps, and drained writes.
+#include "hal_serial.h"
+
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "tavik_export.h"
+#include "tavik_unique_fd.h"
+
+// The object record. Its layout is fixed: fields in this order.
+struct sSerialPort {
+    char interfaceName[100];     // NUL-terminated device path
+    int fd;                      // -1 while closed
+    int debug;                   // nonzero: read diagnostics on the standard streams
+    int baudRate;                // as given, also when the open fell back to 9600
+    uint8_t dataBits;            // 5, 6, 7; anything else means 8
+    char parity;                 // 'N' none, 'E' even, anything else odd
+    uint8_t stopBits;            // 1; anything else means 2
+    uint64_t lastSentTime;       // seconds since the epoch of the last write
+    struct timeval timeout;      // response timeout of a read
+    struct timeval byte_timeout; // inter-byte timeout of a read
+    SerialPortError lastError;
+};
+
+namespace {
+
+constexpr size_t kInterfaceNameSize = sizeof(sSerialPort::interfaceName);
+
+constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_EXCL | O_NONBLOCK;
+static_assert(kOpenFlags == 0x982, "the open flags of the target ABI");
+
+constexpr timeval kDefaultTimeout = {0, 100000};
+constexpr timeval kDefaultByteTimeout = {0, 20000};
+constexpr int kUsPerMs = 1000;
+constexpr int kMsPerS = 1000;
+constexpr long kNsPerUs = 1000;
+constexpr long long kUsPerS = 1000000;
+
+struct SpeedEntry {
+    int rate;
+    speed_t speed;
+};
+constexpr SpeedEntry kSpeedTable[] = {
+    {110, B110},   {300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},     {4800, B4800},
+    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+};
+constexpr speed_t kFallbackSpeed = B9600;
+
+constexpr char kParityNone = 'N';
+constexpr char kParityEven = 'E';
+
+#define SERIAL_BYTE_FMT "<%.2X>"
+constexpr char kMsgSignalCaught[] = "A non blocked signal was caught\n";
+
+// The errno of a wait that cannot watch the descriptor (see serial_select).
+constexpr int kErrFdBeyondWait = EMFILE;
+
+bool lookUpSpeed(int rate, speed_t *speed)
+{
+    for (const SpeedEntry &e : kSpeedTable) {
+        if (e.rate == rate) {
+            *speed = e.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+tcflag_t characterSize(uint8_t dataBits)
+{
+    switch (dataBits) {
+    case 5:
+        return CS5;
+    case 6:
+        return CS6;
+    case 7:
+        return CS7;
+    default:
+        return CS8;
+    }
+}
+
+// Raw mode with the object's character format; every flag not named here
+// keeps the device's value (hardware flow control, HUPCL, CR/NL handling).
+void applyLineSettings(termios *tios, const sSerialPort &port)
+{
+    tios->c_cflag |= CREAD | CLOCAL;
+    tios->c_cflag &= ~CSIZE;
+    tios->c_cflag |= characterSize(port.dataBits);
+    if (port.stopBits == 1)
+        tios->c_cflag &= ~CSTOPB;
+    else
+        tios->c_cflag |= CSTOPB;
+    if (port.parity == kParityNone) {
+        tios->c_cflag &= ~PARENB;
+        tios->c_iflag &= ~INPCK;
+    } else if (port.parity == kParityEven) {
+        tios->c_cflag |= PARENB;
+        tios->c_cflag &= ~PARODD;
+        tios->c_iflag |= INPCK;
+    } else {
+        tios->c_cflag |= PARENB | PARODD;
+        tios->c_iflag |= INPCK;
+    }
+    tios->c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
+    tios->c_iflag &= ~(IXON | IXOFF | IXANY);
+    tios->c_iflag |= IGNBRK | IGNPAR;
+    tios->c_oflag &= ~OPOST;
+    tios->c_cc[VTIME] = 0;
+    tios->c_cc[VMIN] = 0;
+}
+
+// 32-bit division truncating toward zero: a negative value gives fields
+// that are each 0 or negative.
+timeval fromMs(int ms)
+{
+    return {ms / kMsPerS, static_cast<suseconds_t>((ms % kMsPerS) * kUsPerMs)};
+}
+
+bool isZero(const timeval &tv)
+{
+    return tv.tv_sec == 0 && tv.tv_usec == 0;
+}
+
+// An fd_set holds descriptors 0 to FD_SETSIZE - 1 only; a closed object
+// (fd -1) adds nothing and so waits on nothing.
+void watch(int fd, fd_set *set)
+{
+    FD_ZERO(set);
+    if (fd >= 0 && fd < FD_SETSIZE)
+        FD_SET(fd, set);
+}
+
+void reopen(SerialPort self)
+{
+    serial_close(self);
+    (void)serial_open(self);
+}
+
+long long monotonicUs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * kUsPerS + now.tv_nsec / kNsPerUs;
+}
+
+long long toUs(const timeval &tv)
+{
+    return static_cast<long long>(tv.tv_sec) * kUsPerS + tv.tv_usec;
+}
+
+// A wait that a signal interrupted goes on with the rest of its time. Linux's
+// select leaves that rest in tv, but not every system does (qemu's user mode
+// does not after EINTR), so it is taken from the clock instead.
+int serial_select(SerialPort self, fd_set *rset, timeval *tv)
+{
+    if (self->fd >= FD_SETSIZE) {
+        errno = kErrFdBeyondWait;
+        return -1;
+    }
+    const long long deadline = monotonicUs() + toUs(*tv);
+    int rc = select(self->fd + 1, rset, nullptr, nullptr, tv);
+    while (rc == -1) {
+        if (errno != EINTR)
+            return -1;
+        if (self->debug != 0)
+            fputs(kMsgSignalCaught, stderr);
+        const long long left = std::max(deadline - monotonicUs(), 0LL);
+        tv->tv_sec = static_cast<time_t>(left / kUsPerS);
+        tv->tv_usec = static_cast<suseconds_t>(left % kUsPerS);
+        watch(self->fd, rset);
+        rc = select(self->fd + 1, rset, nullptr, nullptr, tv);
+    }
+    if (rc == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    return rc;
+}
+
+ssize_t serial_rtu_recv(SerialPort self, uint8_t *rsp, int rsp_length)
+{
+    return read(self->fd, rsp, static_cast<size_t>(rsp_length));
+}
+
+void _sleep_timeout(SerialPort self)
+{
+    timespec request = {self->timeout.tv_sec, self->timeout.tv_usec * kNsPerUs};
+    timespec remaining = {0, 0};
+    while (nanosleep(&request, &remaining) == -1 && errno == EINTR)
+        request = remaining;
+}
+
+void serial_flush(SerialPort self)
+{
+    serial_discardinbuffer(self);
+}
+
+// The repairs after a failed wait; errno (the cause) survives them.
+int failWait(SerialPort self)
+{
+    const int saved_errno = errno;
+    if (saved_errno == ETIMEDOUT) {
+        _sleep_timeout(self);
+        serial_flush(self);
+    } else if (saved_errno == EBADF) {
+        reopen(self);
+    }
+    errno = saved_errno;
+    self->lastError = SERIAL_PORT_ERROR_SELECT_FAILED;
+    return -1;
+}
+
+void printBytes(const uint8_t *bytes, int count)
+{
+    for (int i = 0; i < count; ++i)
+        printf(SERIAL_BYTE_FMT, bytes[i]);
+    fflush(stdout);
+}
+
+} // namespace
+
+extern "C" {
+
+TAVIK_EXPORT SerialPort serial_create(const char *interfaceName, int baudRate, uint8_t dataBits, char parity,
+                                      uint8_t stopBits)
+{
+    // A path that does not fit would be cut to a different path.
+    if (interfaceName == nullptr)
+        return nullptr;
+    const size_t len = strnlen(interfaceName, kInterfaceNameSize);
+    if (len == kInterfaceNameSize)
+        return nullptr;
+
+    // calloc, not new: the library needs nothing of the C++ runtime.
+    auto *self = static_cast<sSerialPort *>(calloc(1, sizeof(sSerialPort)));
+    if (self == nullptr)
+        return nullptr;
+    memcpy(self->interfaceName, interfaceName, len); // the rest stays NUL
+    self->fd = -1;
+    self->debug = 0;
+    self->baudRate = baudRate;
+    self->dataBits = dataBits;
+    self->parity = parity;
+    self->stopBits = stopBits;
+    self->lastSentTime = 0;
+    self->timeout = kDefaultTimeout;
+    self->byte_timeout = kDefaultByteTimeout;
+    self->lastError = SERIAL_PORT_ERROR_NONE;
+    return self;
+}
+
+TAVIK_EXPORT void serial_destroy(SerialPort self)
+{
+    free(self);
+}
+
+TAVIK_EXPORT bool serial_open(SerialPort self)
+{
+    if (self == nullptr)
+        return false;
+    serial_close(self); // opening an open object must not leak its descriptor
+
+    tavik::UniqueFd dev(open(self->interfaceName, kOpenFlags));
+    if (!dev) {
+        self->lastError = SERIAL_PORT_ERROR_OPEN_FAILED;
+        return false;
+    }
+    // Without the device's attributes there is nothing sound to change.
+    termios tios;
+    if (tcgetattr(dev.get(), &tios) != 0) {
+        self->lastError = SERIAL_PORT_ERROR_INVALID_ARGUMENT;
+        return false;
+    }
+    speed_t speed = kFallbackSpeed;
+    if (!lookUpSpeed(self->baudRate, &speed))
+        self->lastError = SERIAL_PORT_ERROR_INVALID_BAUDRATE; // not fatal: runs at 9600
+    if (cfsetispeed(&tios, speed) < 0 || cfsetospeed(&tios, speed) < 0) {
+        self->lastError = SERIAL_PORT_ERROR_INVALID_BAUDRATE;
+        return false;
+    }
+    applyLineSettings(&tios, *self);
+    if (tcsetattr(dev.get(), TCSANOW, &tios) < 0) {
+        self->lastError = SERIAL_PORT_ERROR_INVALID_ARGUMENT;
+        return false;
+    }
+    self->fd = dev.release();
+    return true;
+}
+
+TAVIK_EXPORT void serial_close(SerialPort self)
+{
+    if (self == nullptr || self->fd < 0)
+        return;
+    close(self->fd);
+    self->fd = -1;
+}
+
+TAVIK_EXPORT int serial_getbaudrate(SerialPort self)
+{
+    return self == nullptr ? -1 : self->baudRate;
+}
+
+TAVIK_EXPORT void serial_discardinbuffer(SerialPort self)
+{
+    if (self == nullptr || self->fd < 0)
+        return;
+    (void)tcflush(self->fd, TCIOFLUSH);
+}
+
+TAVIK_EXPORT void serial_settimeout(SerialPort self, int timeout)
+{
+    if (self == nullptr)
+        return;
+    self->timeout = fromMs(timeout);
+}
+
+TAVIK_EXPORT void serial_set_bytetimeout(SerialPort self, int timeout)
+{
+    if (self == nullptr || timeout <= 0)
+        return;
+    self->byte_timeout = fromMs(timeout);
+}
+
+TAVIK_EXPORT void serial_set_debug(SerialPort self, int debug)
+{
+    if (self == nullptr)
+        return;
+    self->debug = debug;
+}
+
+TAVIK_EXPORT SerialPortError serial_getlasteError(SerialPort self)
+{
+    return self == nullptr ? static_cast<SerialPortError>(-1) : self->lastError;
+}
+
+TAVIK_EXPORT int serial_readbytes(SerialPort self, uint8_t *msg, int want_size, int msg_type)
+{
+    // want_size + 1 must stay an int.
+    if (self == nullptr || msg == nullptr || want_size <= 0 || want_size == INT_MAX)
+        return -1;
+
+    fd_set rset;
+    watch(self->fd, &rset);
+    self->lastError = SERIAL_PORT_ERROR_NONE;
+    int length_to_read = want_size + 1;
+    int msg_length = 0;
+
+    if (msg_type == SERIAL_MSG_INDICATION && isZero(self->timeout)) {
+        // No wait took place, so there is nothing to repair: the errno left
+        // by the caller must not choose a discard or a reopen.
+        errno = ETIMEDOUT;
+        self->lastError = SERIAL_PORT_ERROR_SELECT_FAILED;
+        return -1;
+    }
+
+    timeval tv = self->timeout;
+    for (;;) {
+        if (serial_select(self, &rset, &tv) == -1)
+            return failWait(self);
+
+        const int rc = static_cast<int>(serial_rtu_recv(self, msg + msg_length, length_to_read));
+        if (rc == 0) {
+            // Readable yet nothing to read: the device has hung up.
+            errno = ECONNRESET;
+            self->lastError = SERIAL_PORT_ERROR_READ_FAILED;
+            reopen(self);
+            errno = ECONNRESET;
+            return -1;
+        }
+        if (rc < 0) {
+            const int saved_errno = errno;
+            if (saved_errno == ECONNRESET || saved_errno == ECONNREFUSED || saved_errno == EBADF)
+                reopen(self);
+            errno = saved_errno;
+            return -1;
+        }
+        if (self->debug != 0)
+            printBytes(msg + msg_length, rc);
+        msg_length += rc;
+        length_to_read -= rc;
+        if (length_to_read == 0)
+            return msg_length;
+
+        // Each gap gets the whole inter-byte timeout afresh.
+        if (self->byte_timeout.tv_sec > 0 || self->byte_timeout.tv_usec > 0)
+            tv = self->byte_timeout;
+    }
+}
+
+TAVIK_EXPORT int serial_write(SerialPort self, uint8_t *buffer, int startPos, int bufSize)
+{
+    if (buffer == nullptr || bufSize <= 0 || self == nullptr || startPos < 0)
+        return -1;
+    self->lastError = SERIAL_PORT_ERROR_NONE;
+    const ssize_t rc = write(self->fd, buffer + startPos, static_cast<size_t>(bufSize));
+    const int saved_errno = errno; // the write's cause, not the drain's
+    (void)tcdrain(self->fd);
+    self->lastSentTime = static_cast<uint64_t>(time(nullptr));
+    errno = saved_errno;
+    return static_cast<int>(rc);
+}
+
+} // extern "C"

@@ -1,0 +1,400 @@
+// The serial-port object: creation, the line settings it programs into the
+// device, opening and closing, the timeout setters and the accessors.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "device_pair.h"
+#include "hal_serial.h"
+#include "serial_fixture.h"
+#include "syscall_faults.h"
+#include "terminal_calls.h"
+
+using namespace tavik::test;
+using tavik::UniqueFd;
+
+namespace {
+
+// Opens a fresh pty through the library with the given line parameters.
+struct OpenedPort {
+    explicit OpenedPort(int baud, uint8_t dataBits = 8, char parity = 'N', uint8_t stopBits = 1)
+        : port(serial_create(pair.devicePath().c_str(), baud, dataBits, parity, stopBits))
+    {
+    }
+    ~OpenedPort()
+    {
+        serial_close(port);
+        serial_destroy(port);
+    }
+    PtyPair pair;
+    SerialPort port;
+};
+
+uint8_t g_buf[16];
+
+} // namespace
+
+TEST(SerialCreate, NewObjectIsClosedWithDefaultsAndKeepsItsRate)
+{
+    const int before = openDescriptorCount();
+    SerialPort port = serial_create("/dev/tavik-no-such-tty", 250, 8, 'N', 1);
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(openDescriptorCount(), before) << "creating opens nothing";
+    EXPECT_EQ(serial_getbaudrate(port), 250);
+    EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_NONE);
+
+    // Closed: a read waits the default 100 ms on nothing, sleeps 100 ms and fails.
+    const Stopwatch sw;
+    EXPECT_EQ(serial_readbytes(port, g_buf, 1, SERIAL_MSG_CONFIRMATION), -1);
+    const long ms = sw.elapsedMs();
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_SELECT_FAILED);
+    EXPECT_GE(ms, 195);
+    EXPECT_LT(ms, 700);
+    serial_destroy(port);
+}
+
+TEST(SerialCreate, DefaultInterByteTimeoutIs20Ms)
+{
+    OpenedPort p(9600);
+    ASSERT_TRUE(serial_open(p.port));
+    serial_settimeout(p.port, 0); // no sleep after the timeout: only the gap is measured
+    p.pair.send({0x11});
+    ASSERT_TRUE(p.pair.waitQueuedAtDevice(1));
+    const Stopwatch sw;
+    EXPECT_EQ(serial_readbytes(p.port, g_buf, 1, SERIAL_MSG_CONFIRMATION), -1);
+    const long ms = sw.elapsedMs();
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(ms, 18);
+    EXPECT_LT(ms, 95);
+}
+
+TEST(SerialCreate, PathMustFitTheRecordWhole)
+{
+    PtyPair pair;
+    LinkDir links;
+    // Both links lead to the device: cutting the long path to 99 characters
+    // would open the other link instead of refusing.
+    const size_t dirLen = links.path().size() + 1;
+    const std::string fits = links.link(std::string(99 - dirLen, 'p'), pair.devicePath());
+    const std::string tooLong = links.link(std::string(100 - dirLen, 'p'), pair.devicePath());
+    ASSERT_EQ(fits.size(), 99u);
+    ASSERT_EQ(tooLong.size(), 100u);
+
+    SerialPort port = serial_create(fits.c_str(), 9600, 8, 'N', 1);
+    ASSERT_NE(port, nullptr);
+    EXPECT_TRUE(serial_open(port));
+    serial_close(port);
+    serial_destroy(port);
+
+    EXPECT_EQ(serial_create(tooLong.c_str(), 9600, 8, 'N', 1), nullptr);
+    EXPECT_EQ(serial_create((tooLong + "/more").c_str(), 9600, 8, 'N', 1), nullptr);
+    EXPECT_EQ(serial_create(nullptr, 9600, 8, 'N', 1), nullptr);
+}
+
+TEST(SerialOpen, ProgramsEveryRateOfTheSpeedTable)
+{
+    const struct {
+        int rate;
+        speed_t speed;
+    } cases[] = {
+        {110, B110},   {300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},     {4800, B4800},
+        {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rate);
+        OpenedPort p(c.rate);
+        ASSERT_TRUE(serial_open(p.port));
+        const termios t = p.pair.deviceSettings();
+        EXPECT_EQ(cfgetispeed(&t), c.speed);
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_EQ(serial_getlasteError(p.port), SERIAL_PORT_ERROR_NONE);
+        EXPECT_EQ(serial_getbaudrate(p.port), c.rate);
+    }
+}
+
+TEST(SerialOpen, UnsupportedRateOpensAt9600AndSaysSo)
+{
+    for (int rate : {250, 0, -9600, 9601, 230400, 1000000}) {
+        SCOPED_TRACE(rate);
+        OpenedPort p(rate);
+        EXPECT_TRUE(serial_open(p.port));
+        const termios t = p.pair.deviceSettings();
+        EXPECT_EQ(cfgetispeed(&t), B9600);
+        EXPECT_EQ(cfgetospeed(&t), B9600);
+        EXPECT_EQ(serial_getlasteError(p.port), SERIAL_PORT_ERROR_INVALID_BAUDRATE);
+        EXPECT_EQ(serial_getbaudrate(p.port), rate);
+    }
+}
+
+TEST(SerialOpen, ProgramsDataBitsParityAndStopBits)
+{
+    enum Odd { kOddCleared, kOddSet, kOddKept };
+    const struct {
+        uint8_t dataBits;
+        char parity;
+        uint8_t stopBits;
+        tcflag_t size;
+        bool parityOn;
+        Odd odd;
+        bool twoStopBits;
+    } cases[] = {
+        {8, 'N', 1, CS8, false, kOddKept, false}, {7, 'E', 1, CS7, true, kOddCleared, false},
+        {6, 'O', 2, CS6, true, kOddSet, true},    {5, 'N', 0, CS5, false, kOddKept, true},
+        {9, 'n', 1, CS8, true, kOddSet, false},   {0, 'e', 2, CS8, true, kOddSet, true},
+        {8, 'X', 3, CS8, true, kOddSet, true},    {255, '\0', 255, CS8, true, kOddSet, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.dataBits) << " data bits, parity '" << c.parity << "' ("
+                                        << int(c.parity) << "), " << int(c.stopBits) << " stop bits");
+        OpenedPort p(9600, c.dataBits, c.parity, c.stopBits);
+        // Start from odd parity with checking on, so every change shows.
+        p.pair.changeDeviceSettings([](termios *t) {
+            t->c_cflag |= PARENB | PARODD;
+            t->c_iflag |= INPCK;
+        });
+        resetTerminalCalls();
+        ASSERT_TRUE(serial_open(p.port));
+
+        const std::optional<termios> applied = lastAppliedSettings();
+        ASSERT_TRUE(applied.has_value());
+        std::vector<termios> views = {*applied, p.pair.deviceSettings()};
+        for (size_t i = 0; i < views.size(); ++i) {
+            SCOPED_TRACE(i == 0 ? "as applied" : "as the device reports");
+            const termios &t = views[i];
+            const bool deviceKeepsFormat = i == 0 || p.pair.keepsCharacterFormat();
+            if (deviceKeepsFormat) {
+                EXPECT_EQ(t.c_cflag & CSIZE, c.size);
+                EXPECT_EQ((t.c_cflag & PARENB) != 0, c.parityOn);
+            }
+            EXPECT_EQ((t.c_iflag & INPCK) != 0, c.parityOn);
+            if (c.odd != kOddKept) {
+                EXPECT_EQ((t.c_cflag & PARODD) != 0, c.odd == kOddSet);
+            } else {
+                EXPECT_NE(t.c_cflag & PARODD, 0u) << "no parity leaves the odd flag alone";
+            }
+            EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStopBits);
+        }
+    }
+}
+
+TEST(SerialOpen, SetsRawModeAndKeepsTheFlagsItDoesNotOwn)
+{
+    const tcflag_t keptC = CRTSCTS | HUPCL;
+    const tcflag_t keptI = ICRNL | INLCR | IGNCR | ISTRIP;
+    const tcflag_t keptL = ECHONL | IEXTEN;
+    for (bool keptOn : {true, false}) {
+        SCOPED_TRACE(keptOn ? "flags the port leaves alone start set" : "they start cleared");
+        OpenedPort p(9600);
+        // A cooked terminal, as a login would leave it.
+        p.pair.changeDeviceSettings([&](termios *t) {
+            t->c_lflag |= ICANON | ECHO | ECHOE | ISIG;
+            t->c_iflag |= IXON | IXOFF | IXANY;
+            t->c_iflag &= ~(IGNBRK | IGNPAR);
+            t->c_oflag |= OPOST | ONLCR;
+            t->c_cc[VMIN] = 4;
+            t->c_cc[VTIME] = 7;
+            t->c_cc[VINTR] = 0x05;
+            t->c_cflag = keptOn ? (t->c_cflag | keptC) : (t->c_cflag & ~keptC);
+            t->c_iflag = keptOn ? (t->c_iflag | keptI) : (t->c_iflag & ~keptI);
+            t->c_lflag = keptOn ? (t->c_lflag | keptL) : (t->c_lflag & ~keptL);
+        });
+        ASSERT_TRUE(serial_open(p.port));
+
+        const termios t = p.pair.deviceSettings();
+        EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), CREAD | CLOCAL);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0u);
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
+        EXPECT_EQ(t.c_iflag & (IGNBRK | IGNPAR), IGNBRK | IGNPAR);
+        EXPECT_EQ(t.c_oflag & OPOST, 0u);
+        EXPECT_EQ(t.c_cc[VMIN], 0);
+        EXPECT_EQ(t.c_cc[VTIME], 0);
+
+        EXPECT_EQ(t.c_cflag & keptC, keptOn ? keptC : 0u);
+        EXPECT_EQ(t.c_iflag & keptI, keptOn ? keptI : 0u);
+        EXPECT_EQ(t.c_lflag & keptL, keptOn ? keptL : 0u);
+        EXPECT_NE(t.c_oflag & ONLCR, 0u);
+        EXPECT_EQ(t.c_cc[VINTR], 0x05);
+    }
+}
+
+TEST(SerialOpen, FailureLeavesTheObjectClosedAndHoldsNoDescriptor)
+{
+    LinkDir dir;
+    const std::string regularFile = dir.path() + "/plain";
+    {
+        UniqueFd f(open(regularFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        ASSERT_TRUE(f);
+    }
+    const struct {
+        const char *what;
+        std::string path;
+        int rate;
+        SerialPortError error;
+    } cases[] = {
+        {"no such device", "/dev/tavik-no-such-tty", 9600, SERIAL_PORT_ERROR_OPEN_FAILED},
+        {"a directory", "/", 9600, SERIAL_PORT_ERROR_OPEN_FAILED},
+        {"not a terminal", "/dev/null", 9600, SERIAL_PORT_ERROR_INVALID_ARGUMENT},
+        {"a plain file", regularFile, 9600, SERIAL_PORT_ERROR_INVALID_ARGUMENT},
+        {"not a terminal, unsupported rate", "/dev/null", 250, SERIAL_PORT_ERROR_INVALID_ARGUMENT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = openDescriptorCount();
+        SerialPort port = serial_create(c.path.c_str(), c.rate, 8, 'N', 1);
+        ASSERT_NE(port, nullptr);
+        EXPECT_FALSE(serial_open(port));
+        EXPECT_EQ(serial_getlasteError(port), c.error);
+        EXPECT_EQ(openDescriptorCount(), before);
+        uint8_t byte = 0;
+        errno = 0;
+        EXPECT_EQ(serial_write(port, &byte, 0, 1), -1) << "closed";
+        EXPECT_EQ(errno, EBADF);
+        serial_close(port);
+        EXPECT_EQ(openDescriptorCount(), before);
+        serial_destroy(port);
+    }
+}
+
+TEST(SerialOpen, SuccessKeepsTheErrorOfAnEarlierFailure)
+{
+    PtyPair pair;
+    LinkDir links;
+    const std::string path = links.path() + "/later";
+    SerialPort port = serial_create(path.c_str(), 9600, 8, 'N', 1);
+    ASSERT_NE(port, nullptr);
+    EXPECT_FALSE(serial_open(port));
+    EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_OPEN_FAILED);
+
+    links.link("later", pair.devicePath());
+    EXPECT_TRUE(serial_open(port));
+    EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_OPEN_FAILED);
+    serial_close(port);
+    serial_destroy(port);
+}
+
+TEST_F(SerialPortTest, OpeningAnOpenObjectReplacesItsDescriptor)
+{
+    const int oldFd = portFd();
+    ASSERT_TRUE(serial_open(port));
+    EXPECT_EQ(portDescriptors().size(), 1u);
+    EXPECT_EQ(openDescriptorCount(), descriptorsAtStart + 1);
+    EXPECT_EQ(portFd(), oldFd) << "the old one was closed first, so its number came back";
+
+    pair.send({1, 2, 3});
+    uint8_t msg[3];
+    serial_settimeout(port, 1000);
+    EXPECT_EQ(serial_readbytes(port, msg, 2, SERIAL_MSG_CONFIRMATION), 3);
+}
+
+TEST_F(SerialPortTest, SecondCloseTouchesNoOtherDescriptor)
+{
+    const int oldFd = portFd();
+    serial_close(port);
+    EXPECT_EQ(openDescriptorCount(), descriptorsAtStart);
+    EXPECT_TRUE(portDescriptors().empty());
+
+    // Whatever takes the freed number next must survive another close.
+    UniqueFd other(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(other.get(), oldFd);
+    serial_close(port);
+    EXPECT_NE(fcntl(other.get(), F_GETFD), -1);
+}
+
+TEST_F(SerialPortTest, NoDescriptorOutlivesItsObject)
+{
+    for (int i = 0; i < 3; ++i) {
+        serial_close(port);
+        EXPECT_EQ(openDescriptorCount(), descriptorsAtStart);
+        ASSERT_TRUE(serial_open(port));
+        ASSERT_TRUE(serial_open(port));
+        EXPECT_EQ(openDescriptorCount(), descriptorsAtStart + 1);
+    }
+    LinkDir::unlink(linkPath);
+    EXPECT_FALSE(serial_open(port)) << "the device is gone";
+    EXPECT_EQ(openDescriptorCount(), descriptorsAtStart) << "the failed open closed the old descriptor";
+    serial_close(port);
+    EXPECT_EQ(openDescriptorCount(), descriptorsAtStart);
+}
+
+TEST_F(SerialPortTest, DiscardEmptiesTheDeviceQueuesAndIgnoresAClosedObject)
+{
+    pair.send({1, 2, 3});
+    ASSERT_TRUE(pair.waitQueuedAtDevice(3));
+    serial_discardinbuffer(port);
+    EXPECT_EQ(pair.queuedAtDevice(), 0);
+    const std::vector<FlushCall> flushes = flushCalls();
+    ASSERT_EQ(flushes.size(), 1u);
+    EXPECT_EQ(flushes[0].queues, TCIOFLUSH) << "input and output";
+
+    serial_close(port);
+    errno = EDOM;
+    serial_discardinbuffer(port);
+    EXPECT_EQ(errno, EDOM);
+    EXPECT_EQ(flushCalls().size(), 1u);
+    EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_NONE);
+}
+
+TEST_F(SerialPortTest, ResponseTimeoutTakesSecondsAndMilliseconds)
+{
+    // A closed object waits the response timeout on nothing, then sleeps it.
+    serial_close(port);
+    serial_settimeout(port, 1050);
+    const Stopwatch sw;
+    EXPECT_EQ(serial_readbytes(port, g_buf, 1, SERIAL_MSG_CONFIRMATION), -1);
+    const long ms = sw.elapsedMs();
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(ms, 2090);
+    EXPECT_LT(ms, 2700);
+}
+
+TEST_F(SerialPortTest, NegativeResponseTimeoutMakesTheWaitFail)
+{
+    pair.send({1, 2, 3});
+    ASSERT_TRUE(pair.waitQueuedAtDevice(3));
+    serial_settimeout(port, -1);
+    EXPECT_EQ(serial_readbytes(port, g_buf, 2, SERIAL_MSG_CONFIRMATION), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_SELECT_FAILED);
+    EXPECT_EQ(pair.queuedAtDevice(), 3) << "no repair on this path";
+    EXPECT_TRUE(flushCalls().empty());
+}
+
+TEST_F(SerialPortTest, InterByteTimeoutIgnoresZeroAndNegativeValues)
+{
+    serial_set_bytetimeout(port, 300);
+    serial_set_bytetimeout(port, 0);
+    serial_set_bytetimeout(port, -5);
+    serial_settimeout(port, 0);
+    pair.send({0x11});
+    ASSERT_TRUE(pair.waitQueuedAtDevice(1));
+    const Stopwatch sw;
+    EXPECT_EQ(serial_readbytes(port, g_buf, 1, SERIAL_MSG_CONFIRMATION), -1);
+    const long ms = sw.elapsedMs();
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(ms, 295);
+    EXPECT_LT(ms, 700);
+}
+
+TEST(SerialNullHandle, IsRefusedByGettersAndIgnoredByTheRest)
+{
+    uint8_t buf[4] = {0};
+    errno = EDOM;
+    EXPECT_EQ(serial_getbaudrate(nullptr), -1);
+    EXPECT_EQ(static_cast<int>(serial_getlasteError(nullptr)), -1);
+    EXPECT_FALSE(serial_open(nullptr));
+    EXPECT_EQ(serial_readbytes(nullptr, buf, 3, SERIAL_MSG_CONFIRMATION), -1);
+    EXPECT_EQ(serial_write(nullptr, buf, 0, 4), -1);
+    serial_close(nullptr);
+    serial_discardinbuffer(nullptr);
+    serial_settimeout(nullptr, 5);
+    serial_set_bytetimeout(nullptr, 5);
+    serial_set_debug(nullptr, 1);
+    serial_destroy(nullptr);
+    EXPECT_EQ(errno, EDOM);
+}

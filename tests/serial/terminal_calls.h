@@ -1,0 +1,47 @@
+// Stand-ins for the terminal calls of the serial library, placed in the test
+// binary so that the library's calls resolve to them first. Each passes the
+// call on to the system (unless told to fail it) and records it, so a test
+// sees what a pty cannot show: the settings asked for, which queues were
+// discarded, whether a write was drained, how many bytes each read asked for.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <optional>
+#include <vector>
+
+namespace tavik::test {
+
+struct ReadCall {
+    size_t asked;
+    ssize_t result;
+};
+// read() calls on fd since the last reset.
+std::vector<ReadCall> readCalls(int fd);
+// The next read() on fd fails with err and reads nothing.
+void failNextRead(int fd, int err);
+
+// The attributes last passed to tcsetattr(), if any.
+std::optional<termios> lastAppliedSettings();
+
+struct FlushCall {
+    int fd;
+    int queues;
+};
+std::vector<FlushCall> flushCalls();
+
+struct DrainCall {
+    int fd;
+    int writesBefore; // writeCalls(fd) of syscall_faults.h when the drain began
+};
+std::vector<DrainCall> drainCalls();
+// The next tcdrain() fails with err after draining.
+void failNextDrain(int err);
+
+// time() calls since the last reset.
+int timeCalls();
+
+void resetTerminalCalls();
+
+} // namespace tavik::test

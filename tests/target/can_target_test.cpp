@@ -1,0 +1,920 @@
+// The CAN family on the target's real kernel: run inside the virtual
+// controller (virtual-controller/run-target-suite), where lnxcan1, lnxcan2
+// and can2 are emulated SJA1000 cards on one bus, vcan is loaded, the real
+// ifconfig, ip, tc and can-utils are on PATH and syslogd writes
+// /var/log/messages. The test binary supplies the host clock (a fake one, so
+// that rate limits can be stepped) and counts write() and usleep() calls;
+// everything else is the kernel's.
+#include <fcntl.h>
+#include <linux/can.h>
+#include <linux/can/error.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "can_base.h"
+#include "can_inf.h"
+#include "host_utils_fake.h"
+#include "syscall_faults.h"
+#include "tavik_unique_fd.h"
+
+extern char **environ;
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tavik::UniqueFd;
+
+namespace {
+
+constexpr const char *kInterface[] = {"lnxcan1", "lnxcan2", "can2"};
+constexpr int kBitrate = 500000;
+constexpr const char *kSyslogFile = "/var/log/messages";
+constexpr const char *kVcan = "vcantest0";
+constexpr const char *kMissingInterface = "nosuchcan0";
+// Frames with this identifier only tell that a listener is ready.
+constexpr canid_t kSyncId = 0x7a5;
+constexpr auto kDeadline = 5s;
+
+// --- shell and tools -------------------------------------------------------
+
+// The command's exit code, or -1 when it did not exit normally.
+int run(const std::string &cmd)
+{
+    const int status = std::system(cmd.c_str());
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string output(const std::string &cmd)
+{
+    std::string out;
+    FILE *pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof(buf), pipe))
+        out.append(buf, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string readText(const std::string &path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Polls pred until it holds or the deadline passes.
+template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds within = kDeadline)
+{
+    const auto end = Clock::now() + within;
+    for (;;) {
+        if (pred())
+            return true;
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool readable(int fd, std::chrono::milliseconds within)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(within.count())) == 1 && (p.revents & POLLIN);
+}
+
+// --- frames -----------------------------------------------------------------
+
+CanMsg message(uint32_t id, bool extended, uint8_t dlc)
+{
+    CanMsg m{};
+    m.CanId = id;
+    m.IDE = extended ? CAN_MSG_IDE_EXTENDED : 0;
+    m.DLC = dlc;
+    for (uint8_t i = 0; i < 8; ++i)
+        m.Data[i] = static_cast<uint8_t>(0x10 * dlc + i + 1);
+    return m;
+}
+
+// Standard and extended frames with every data length: what a channel sends.
+std::vector<CanMsg> everyDlc()
+{
+    std::vector<CanMsg> all;
+    for (uint8_t dlc = 0; dlc <= 8; ++dlc) {
+        all.push_back(message(0x100 + dlc, false, dlc));
+        all.push_back(message(0x1abcd00 + dlc, true, dlc));
+    }
+    return all;
+}
+
+// How candump -L writes a data frame: ID#DATA, upper-case hex.
+std::string dumpWord(const CanMsg &m)
+{
+    char buf[40];
+    int n = snprintf(buf, sizeof(buf), m.IDE == CAN_MSG_IDE_EXTENDED ? "%08X#" : "%03X#", m.CanId);
+    for (uint8_t i = 0; i < m.DLC; ++i)
+        n += snprintf(buf + n, sizeof(buf) - n, "%02X", m.Data[i]);
+    return buf;
+}
+
+// A raw socket of the test's own on an interface: an independent peer.
+class Peer {
+public:
+    explicit Peer(const char *ifname) : fd_(socket(PF_CAN, SOCK_RAW, CAN_RAW))
+    {
+        ifreq ifr{};
+        strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+        sockaddr_can addr{};
+        addr.can_family = AF_CAN;
+        if (!fd_ || ioctl(fd_.get(), SIOCGIFINDEX, &ifr) != 0) {
+            fd_.reset();
+            return;
+        }
+        addr.can_ifindex = ifr.ifr_ifindex;
+        if (bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+            fd_.reset();
+    }
+    bool ok() const { return fd_.isValid(); }
+    int fd() const { return fd_.get(); }
+
+    bool send(canid_t id, uint8_t dlc, const uint8_t *data = nullptr)
+    {
+        can_frame f{};
+        f.can_id = id;
+        f.can_dlc = dlc;
+        if (data != nullptr)
+            memcpy(f.data, data, dlc);
+        return ::write(fd_.get(), &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f));
+    }
+
+    bool receive(can_frame *f, std::chrono::milliseconds within = kDeadline)
+    {
+        return readable(fd_.get(), within) && ::read(fd_.get(), f, sizeof(*f)) == sizeof(*f);
+    }
+
+    // Receives until a frame with the identifier word id arrives.
+    bool receiveUntil(canid_t id)
+    {
+        can_frame f;
+        const auto end = Clock::now() + kDeadline;
+        while (Clock::now() < end)
+            if (receive(&f, 100ms) && f.can_id == id)
+                return true;
+        return false;
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+// Discards what a channel's socket holds.
+void drain(unsigned ch)
+{
+    can_frame f;
+    while (readable(g_baseInfo[ch].socket, 50ms))
+        if (::read(g_baseInfo[ch].socket, &f, sizeof(f)) <= 0)
+            break;
+}
+
+// can_rcv once a frame is there (bounded, so a lost frame fails the test
+// instead of hanging it).
+int receiveWithin(unsigned ch, CanMsg *msg, std::chrono::milliseconds within = kDeadline)
+{
+    if (!readable(g_baseInfo[ch].socket, within))
+        return -2;
+    return can_rcv(ch, msg);
+}
+
+// candump -L on one interface, writing to a file.
+class Candump {
+public:
+    explicit Candump(const char *ifname) : path_(std::string("/tmp/candump-") + ifname)
+    {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        char *argv[] = {const_cast<char *>("candump"), const_cast<char *>("-L"), const_cast<char *>(ifname),
+                        nullptr};
+        if (posix_spawnp(&pid_, "candump", &fa, nullptr, argv, environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Candump() { stop(); }
+    Candump(const Candump &) = delete;
+    Candump &operator=(const Candump &) = delete;
+
+    // Sends sync frames from peer until candump has written one.
+    bool waitReady(Peer &peer)
+    {
+        return pid_ > 0 && eventually([&] {
+                   peer.send(kSyncId, 0);
+                   std::this_thread::sleep_for(30ms);
+                   return readText(path_).find("7A5#") != std::string::npos;
+               });
+    }
+
+    // The ID#DATA words of the frames written so far, sync frames left out.
+    std::vector<std::string> words() const
+    {
+        std::vector<std::string> out;
+        std::ifstream in(path_);
+        std::string stamp, ifname, word;
+        while (in >> stamp >> ifname >> word)
+            if (word.rfind("7A5#", 0) != 0)
+                out.push_back(word);
+        return out;
+    }
+
+    std::vector<std::string> waitWords(size_t count)
+    {
+        eventually([&] { return words().size() >= count; });
+        return words();
+    }
+
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
+// --- syslog -----------------------------------------------------------------
+
+struct SyslogEntry {
+    std::string level; // "err", "debug", ...
+    std::string file;
+    int line;
+    std::string message;
+};
+
+// This process's entries in the daemon's file, in order.
+std::vector<SyslogEntry> ourSyslogEntries()
+{
+    static const std::regex entry(R"( user\.(\w+) [^ ]+: pid:(\d+) ([^ :]+):(\d+) (.*)$)");
+    const std::string pid = std::to_string(getpid());
+    std::vector<SyslogEntry> out;
+    std::ifstream in(kSyslogFile);
+    std::string text;
+    std::smatch m;
+    while (std::getline(in, text))
+        if (std::regex_search(text, m, entry) && m[2] == pid)
+            out.push_back({m[1], m[3], std::stoi(m[4]), m[5]});
+    return out;
+}
+
+// Returns once everything logged before the call is in the file: syslogd
+// stores datagrams in order, so a marker written now comes after them.
+void syncSyslog()
+{
+    static int serial = 0;
+    const std::string marker = "tavik-sync-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+    syslog(LOG_USER | LOG_INFO, "%s", marker.c_str());
+    ASSERT_TRUE(eventually([&] { return readText(kSyslogFile).find(marker) != std::string::npos; }))
+        << "syslogd did not store " << marker;
+}
+
+// The entries written since it was made.
+class SyslogCursor {
+public:
+    SyslogCursor()
+    {
+        syncSyslog();
+        seen_ = ourSyslogEntries().size();
+    }
+    std::vector<SyslogEntry> newEntries() const
+    {
+        syncSyslog();
+        auto all = ourSyslogEntries();
+        return std::vector<SyslogEntry>(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
+    }
+    std::vector<SyslogEntry> newEntriesWith(const std::string &message) const
+    {
+        std::vector<SyslogEntry> out;
+        for (auto &e : newEntries())
+            if (e.message == message)
+                out.push_back(e);
+        return out;
+    }
+
+private:
+    size_t seen_ = 0;
+};
+
+// Moves the host clock far enough that every statement may write again.
+int64_t freshClock()
+{
+    static int64_t now = 2'000'000'000;
+    now += 100'000;
+    tavik::test::setClockMs(now);
+    tavik::test::setRateLimitMs(1000);
+    return now;
+}
+
+// --- fixtures ---------------------------------------------------------------
+
+// Channels 0 and 1 open at 500 kbit/s, as an application opens them.
+class CanPairTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CAN_INF_CFG_STRU rx{1, kBitrate};
+        CAN_INF_CFG_STRU tx{0, kBitrate};
+        ASSERT_EQ(canInf_init(&rx), 0);
+        ASSERT_EQ(canInf_init(&tx), 0);
+    }
+    void TearDown() override
+    {
+        can_DeInit(0);
+        can_DeInit(1);
+    }
+};
+
+// Channel 2 pointed at a vcan interface of its own.
+class VcanTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = g_baseInfo[2].canDev;
+        ASSERT_EQ(run(std::string("ip link add dev ") + kVcan + " type vcan && ip link set " + kVcan + " up"),
+                  0);
+        g_baseInfo[2].canDev = const_cast<char *>(kVcan);
+        ASSERT_EQ(can_init(2), 0);
+    }
+    void TearDown() override
+    {
+        can_DeInit(2);
+        g_baseInfo[2].canDev = saved_;
+        run(std::string("ip link del dev ") + kVcan);
+    }
+    char *saved_ = nullptr;
+};
+
+std::string boundInterface(int fd)
+{
+    sockaddr_can addr{};
+    socklen_t len = sizeof(addr);
+    char name[IF_NAMESIZE] = {};
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
+        if_indextoname(static_cast<unsigned>(addr.can_ifindex), name) == nullptr)
+        return "";
+    return name;
+}
+
+// --- channel table ----------------------------------------------------------
+
+TEST(CanChannelTable, InitBindsEachChannelToItsInterface)
+{
+    for (unsigned ch = 0; ch < 3; ++ch) {
+        SCOPED_TRACE(kInterface[ch]);
+        ASSERT_EQ(can_init(ch), 0);
+        EXPECT_EQ(boundInterface(g_baseInfo[ch].socket), kInterface[ch]);
+        EXPECT_EQ(can_DeInit(ch), 0);
+        EXPECT_EQ(g_baseInfo[ch].socket, -1);
+    }
+}
+
+TEST(CanChannelTable, InitOnAMissingInterfaceFailsAndLogsItsName)
+{
+    char *saved = g_baseInfo[2].canDev;
+    g_baseInfo[2].canDev = const_cast<char *>(kMissingInterface);
+    freshClock();
+    SyslogCursor log;
+    EXPECT_EQ(can_init(2), -1);
+    EXPECT_EQ(g_baseInfo[2].socket, -1);
+    g_baseInfo[2].canDev = saved;
+
+    const auto entries = log.newEntriesWith(std::string(kMissingInterface) + ":ioctl SIOCGIFINDEX failed.");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, "err");
+    EXPECT_EQ(entries[0].file, "can_base.cpp");
+}
+
+// --- link commands ----------------------------------------------------------
+
+TEST(CanLinkCommands, BitrateCommandSetsRateAndRestartOnTheCards)
+{
+    for (unsigned ch = 0; ch < 3; ++ch) {
+        ASSERT_EQ(can_init(ch), 0);
+        const int fd = g_baseInfo[ch].socket;
+        for (int rate : {250000, 500000}) {
+            SCOPED_TRACE(std::string(kInterface[ch]) + " at " + std::to_string(rate));
+            EXPECT_EQ(can_set_bitrate(ch, rate), 0);
+            EXPECT_EQ(g_baseInfo[ch].bitrate, rate);
+            EXPECT_EQ(g_baseInfo[ch].socket, fd);
+            const std::string details = output(std::string("ip -details link show ") + kInterface[ch]);
+            EXPECT_NE(details.find("bitrate " + std::to_string(rate) + " "), std::string::npos) << details;
+            EXPECT_NE(details.find("restart-ms 1000"), std::string::npos) << details;
+            EXPECT_NE(details.find(",UP,"), std::string::npos) << details;
+        }
+        can_DeInit(ch);
+    }
+}
+
+TEST_F(VcanTest, BitrateCommandResultIsTheFinalIfconfigsStatus)
+{
+    // ip refuses a bit rate on vcan, but the link still comes up again.
+    ASSERT_NE(run(std::string("ip link set ") + kVcan + " type can bitrate 500000 restart-ms 1000 2>/dev/null"),
+              0);
+    EXPECT_EQ(can_set_bitrate(2, kBitrate), 0);
+    EXPECT_EQ(g_baseInfo[2].bitrate, kBitrate);
+    EXPECT_NE(output(std::string("ip link show ") + kVcan).find(",UP"), std::string::npos);
+
+    g_baseInfo[2].canDev = const_cast<char *>(kMissingInterface);
+    const int status = can_set_bitrate(2, kBitrate);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0) << "ifconfig of a missing interface must fail";
+    g_baseInfo[2].canDev = const_cast<char *>(kVcan);
+}
+
+// --- frames -----------------------------------------------------------------
+
+class CanDirectionTest : public CanPairTest, public ::testing::WithParamInterface<std::pair<unsigned, unsigned>> {};
+
+TEST_P(CanDirectionTest, FramesOfEveryLengthCrossTheBus)
+{
+    const auto [from, to] = GetParam();
+    Peer sync(kInterface[from]);
+    ASSERT_TRUE(sync.ok());
+    Candump dump(kInterface[to]);
+    ASSERT_TRUE(dump.waitReady(sync));
+    drain(to);
+
+    const auto sent = everyDlc();
+    std::vector<std::string> expected;
+    for (auto m : sent) {
+        expected.push_back(dumpWord(m));
+        ASSERT_EQ(can_send(from, &m), 16) << dumpWord(m) << ": " << strerror(errno);
+    }
+    for (const auto &m : sent) {
+        SCOPED_TRACE(dumpWord(m));
+        CanMsg got;
+        memset(&got, 0xee, sizeof(got));
+        ASSERT_EQ(receiveWithin(to, &got), 0);
+        EXPECT_EQ(got.CanId, m.CanId);
+        EXPECT_EQ(got.IDE, m.IDE);
+        EXPECT_EQ(got.DLC, m.DLC);
+        EXPECT_EQ(memcmp(got.Data, m.Data, m.DLC), 0);
+        for (int i = m.DLC; i < 8; ++i)
+            EXPECT_EQ(got.Data[i], 0xee) << "byte " << i << " beyond the length was written";
+        EXPECT_EQ(got.RTR, 0xee);
+        EXPECT_EQ(got.order, 0xee);
+    }
+    EXPECT_EQ(dump.waitWords(expected.size()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, CanDirectionTest,
+                         ::testing::Values(std::make_pair(0u, 1u), std::make_pair(1u, 0u)),
+                         [](const auto &param) {
+                             return "Channel" + std::to_string(param.param.first) + "To" +
+                                    std::to_string(param.param.second);
+                         });
+
+TEST_F(CanPairTest, CansendFramesArriveThroughCanRcv)
+{
+    struct Case {
+        const char *frame;
+        uint32_t id;
+        bool extended;
+        std::vector<uint8_t> data;
+    };
+    // Remote frames only with DLC 0 between the emulated cards: one with a
+    // length puts the receiving card's FIFO out of step.
+    const Case cases[] = {
+        {"123#DEADBEEF", 0x123, false, {0xde, 0xad, 0xbe, 0xef}},
+        {"1ABCDEF0#0102030405060708", 0x1abcdef0, true, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"7FF#", 0x7ff, false, {}},
+        {"00000001#AA", 0x1, true, {0xaa}},
+        {"321#R", 0x321, false, {}},
+        {"12345678#R", 0x12345678, true, {}},
+    };
+    drain(1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.frame);
+        ASSERT_EQ(run(std::string("cansend lnxcan1 ") + c.frame), 0);
+        CanMsg got;
+        memset(&got, 0x5a, sizeof(got));
+        ASSERT_EQ(receiveWithin(1, &got), 0);
+        EXPECT_EQ(got.CanId, c.id);
+        EXPECT_EQ(got.IDE == CAN_MSG_IDE_EXTENDED, c.extended);
+        ASSERT_EQ(got.DLC, c.data.size());
+        EXPECT_EQ(std::vector<uint8_t>(got.Data, got.Data + got.DLC), c.data);
+        EXPECT_EQ(got.RTR, 0x5a) << "RTR is the application's";
+    }
+}
+
+TEST_F(VcanTest, RemoteFramesWithALengthArriveAsPlainMessages)
+{
+    Peer peer(kVcan);
+    ASSERT_TRUE(peer.ok());
+    struct Case {
+        canid_t word;
+        uint8_t dlc;
+        uint32_t id;
+        bool extended;
+    };
+    const Case cases[] = {
+        {0x123 | CAN_RTR_FLAG, 5, 0x123, false},
+        {0x1234567 | CAN_RTR_FLAG | CAN_EFF_FLAG, 8, 0x1234567, true},
+        {0x7ff | CAN_RTR_FLAG, 1, 0x7ff, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_TRUE(peer.send(c.word, c.dlc));
+        CanMsg got;
+        memset(&got, 0x5a, sizeof(got));
+        ASSERT_EQ(receiveWithin(2, &got), 0);
+        EXPECT_EQ(got.CanId, c.id);
+        EXPECT_EQ(got.IDE == CAN_MSG_IDE_EXTENDED, c.extended);
+        EXPECT_EQ(got.DLC, c.dlc);
+        EXPECT_EQ(got.RTR, 0x5a);
+    }
+}
+
+TEST_F(CanPairTest, DataLengthAboveEightFailsAfterOneWrite)
+{
+    const int fd = g_baseInfo[0].socket;
+    for (uint8_t dlc : {9, 15, 255}) {
+        SCOPED_TRACE(static_cast<int>(dlc));
+        CanMsg m = message(0x123, false, dlc);
+        tavik::test::failWrites(fd, 0, 0); // count only
+        errno = 0;
+        EXPECT_EQ(can_send(0, &m), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(tavik::test::writeCalls(fd), 1);
+    }
+    tavik::test::clearWriteFaults();
+}
+
+TEST_F(CanPairTest, FullTransmitQueueFailsAfterAHundredWrites)
+{
+    ASSERT_EQ(run("tc qdisc add dev lnxcan1 root pfifo limit 0"), 0);
+    const int fd = g_baseInfo[0].socket;
+    CanMsg m = message(0x321, false, 2);
+    tavik::test::failWrites(fd, 0, 0); // count only
+    tavik::test::resetUsleep();
+    const auto start = Clock::now();
+    errno = 0;
+    const int result = can_send(0, &m);
+    const auto took = Clock::now() - start;
+    const int err = errno;
+    const int writes = tavik::test::writeCalls(fd);
+    const int pauses = tavik::test::usleepCalls();
+    tavik::test::clearWriteFaults();
+    ASSERT_EQ(run("tc qdisc del dev lnxcan1 root"), 0);
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, ENOBUFS);
+    EXPECT_EQ(writes, 100);
+    EXPECT_EQ(pauses, 99);
+    EXPECT_GE(took, 19800us);
+
+    // The queue works again once the qdisc is gone.
+    drain(1);
+    EXPECT_EQ(can_send(0, &m), 16);
+    CanMsg got{};
+    ASSERT_EQ(receiveWithin(1, &got), 0);
+    EXPECT_EQ(got.CanId, 0x321u);
+}
+
+// --- filters ----------------------------------------------------------------
+
+struct Probe {
+    uint32_t id;
+    bool extended;
+};
+bool operator==(const Probe &a, const Probe &b) { return a.id == b.id && a.extended == b.extended; }
+std::ostream &operator<<(std::ostream &os, const Probe &p)
+{
+    return os << (p.extended ? "ext 0x" : "std 0x") << std::hex << p.id << std::dec;
+}
+
+constexpr Probe kProbes[] = {{0x123, false}, {0x123, true},      {0x124, false},     {0x12f, false},
+                             {0x130, false}, {0x1234567, true}, {0x1234568, true}};
+
+// Sends every probe from channel 0 and returns those that channel 1's
+// filters let through, in order. An unfiltered peer on lnxcan2 tells when
+// the last one has been delivered.
+std::vector<Probe> probesThrough(Peer &watch)
+{
+    drain(1);
+    for (const auto &p : kProbes) {
+        CanMsg m = message(p.id, p.extended, 1);
+        EXPECT_EQ(can_send(0, &m), 16);
+    }
+    CanMsg end = message(kSyncId, false, 0);
+    EXPECT_EQ(can_send(0, &end), 16);
+    EXPECT_TRUE(watch.receiveUntil(kSyncId));
+
+    std::vector<Probe> passed;
+    CanMsg got;
+    while (readable(g_baseInfo[1].socket, 50ms) && can_rcv(1, &got) == 0)
+        if (got.CanId != kSyncId)
+            passed.push_back({got.CanId, got.IDE == CAN_MSG_IDE_EXTENDED});
+    return passed;
+}
+
+TEST_F(CanPairTest, FiltersMatchAsTheKernelDoes)
+{
+    struct Case {
+        const char *what;
+        std::vector<CanFilter> filters;
+        std::vector<Probe> passed;
+    };
+    const Case cases[] = {
+        {"a standard filter whose mask lacks bit 31 passes extended frames with those bits too",
+         {{0, 0x120, 0x7f0}},
+         {{0x123, false}, {0x123, true}, {0x124, false}, {0x12f, false}}},
+        {"bit 31 in the mask keeps a standard filter to standard frames",
+         {{0, 0x123, CAN_EFF_FLAG | CAN_SFF_MASK}},
+         {{0x123, false}}},
+        {"an extended filter with bit 31 in the mask passes only its extended frame",
+         {{CAN_MSG_IDE_EXTENDED, 0x1234567, CAN_EFF_FLAG | CAN_EFF_MASK}},
+         {{0x1234567, true}}},
+        {"an extended filter whose mask lacks bit 31 passes the standard frame too",
+         {{CAN_MSG_IDE_EXTENDED, 0x123, CAN_SFF_MASK}},
+         {{0x123, false}, {0x123, true}}},
+        {"several filters pass what any of them passes",
+         {{0, 0x124, CAN_EFF_FLAG | CAN_SFF_MASK}, {CAN_MSG_IDE_EXTENDED, 0x1234568, CAN_EFF_FLAG | CAN_EFF_MASK}},
+         {{0x124, false}, {0x1234568, true}}},
+        {"the empty list passes nothing", {}, {}},
+    };
+    Peer watch("lnxcan2");
+    ASSERT_TRUE(watch.ok());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto filters = c.filters;
+        ASSERT_EQ(can_setFilter(1, filters.data(), static_cast<unsigned>(filters.size())), 0);
+        EXPECT_EQ(probesThrough(watch), c.passed);
+    }
+}
+
+TEST_F(CanPairTest, FilterListOf513EntriesIsCutTo512)
+{
+    // Entry i passes exactly the standard identifier 0x200 + i.
+    std::vector<CanFilter> filters;
+    for (uint32_t i = 0; i < 513; ++i)
+        filters.push_back({0, 0x200 + i, CAN_EFF_FLAG | CAN_SFF_MASK});
+    ASSERT_EQ(can_setFilter(1, filters.data(), 513), 0);
+
+    can_filter installed[513];
+    socklen_t len = sizeof(installed);
+    ASSERT_EQ(getsockopt(g_baseInfo[1].socket, SOL_CAN_RAW, CAN_RAW_FILTER, installed, &len), 0);
+    EXPECT_EQ(len, 512 * sizeof(can_filter));
+
+    Peer watch("lnxcan2");
+    ASSERT_TRUE(watch.ok());
+    drain(1);
+    CanMsg last = message(0x200 + 511, false, 0);
+    CanMsg dropped = message(0x200 + 512, false, 0);
+    ASSERT_EQ(can_send(0, &dropped), 16);
+    ASSERT_EQ(can_send(0, &last), 16);
+    ASSERT_TRUE(watch.receiveUntil(0x200 + 511));
+    CanMsg got{};
+    ASSERT_EQ(receiveWithin(1, &got, 1s), 0);
+    EXPECT_EQ(got.CanId, 0x200u + 511) << "the 513th entry must not have been installed";
+    EXPECT_FALSE(readable(g_baseInfo[1].socket, 100ms));
+}
+
+// --- error frames -----------------------------------------------------------
+
+TEST_F(VcanTest, ErrorFramesReachOnlyASocketThatAsksAndAreRefusedAndLogged)
+{
+    Peer peer(kVcan);
+    ASSERT_TRUE(peer.ok());
+    constexpr canid_t kErrorWord = CAN_ERR_FLAG | CAN_ERR_CRTL;
+    const uint8_t payload[8] = {0, CAN_ERR_CRTL_RX_WARNING, 0, 0, 0, 0, 0, 0};
+
+    // Without an error filter the kernel keeps error frames away.
+    ASSERT_TRUE(peer.send(kErrorWord, 8, payload));
+    ASSERT_TRUE(peer.send(0x111, 0));
+    CanMsg got{};
+    ASSERT_EQ(receiveWithin(2, &got), 0);
+    EXPECT_EQ(got.CanId, 0x111u);
+
+    const can_err_mask_t mask = CAN_ERR_MASK;
+    ASSERT_EQ(setsockopt(g_baseInfo[2].socket, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof(mask)), 0);
+    freshClock();
+    SyslogCursor log;
+    ASSERT_TRUE(peer.send(kErrorWord, 8, payload));
+    CanMsg untouched;
+    memset(&untouched, 0x5a, sizeof(untouched));
+    CanMsg msg = untouched;
+    EXPECT_EQ(receiveWithin(2, &msg), -1);
+    EXPECT_EQ(memcmp(&msg, &untouched, sizeof(msg)), 0) << "a refused frame must not reach the record";
+
+    // A second one within the interval is refused without an entry.
+    ASSERT_TRUE(peer.send(kErrorWord, 8, payload));
+    EXPECT_EQ(receiveWithin(2, &msg), -1);
+    const auto entries = log.newEntriesWith("recv err canId = 0x20000004");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, "err");
+    EXPECT_EQ(entries[0].file, "can_base.cpp");
+
+    // Data frames still come through afterwards.
+    ASSERT_TRUE(peer.send(0x222, 0));
+    ASSERT_EQ(receiveWithin(2, &got), 0);
+    EXPECT_EQ(got.CanId, 0x222u);
+}
+
+// --- non-blocking mode ------------------------------------------------------
+
+TEST_F(CanPairTest, SetnonblockingMakesAnEmptyReceiveReturnAtOnce)
+{
+    const int fd = g_baseInfo[1].socket;
+    drain(1);
+    const int before = fcntl(fd, F_GETFL);
+    ASSERT_EQ(setnonblocking(1), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL), before | O_NONBLOCK);
+
+    CanMsg got{};
+    const auto start = Clock::now();
+    errno = 0;
+    EXPECT_EQ(can_rcv(1, &got), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_LT(Clock::now() - start, 1s);
+
+    // A pending frame is still read.
+    CanMsg m = message(0x42, false, 1);
+    ASSERT_EQ(can_send(0, &m), 16);
+    ASSERT_TRUE(eventually([&] { return can_rcv(1, &got) == 0; }));
+    EXPECT_EQ(got.CanId, 0x42u);
+}
+
+// --- link state -------------------------------------------------------------
+
+bool stateBecomes(unsigned ch, int want)
+{
+    return eventually([&] {
+        int state = -1;
+        return canInf_getState(ch, &state) == 0 && state == want;
+    });
+}
+
+TEST(CanLinkState, FollowsTheCardsOperstate)
+{
+    // Channel 2's interface is can2, which is also the file canInf_getState reads.
+    ASSERT_EQ(can_set_bitrate(2, kBitrate), 0);
+    EXPECT_TRUE(stateBecomes(2, CAN_STATE_UP)) << readText("/sys/class/net/can2/operstate");
+    ASSERT_EQ(run("ifconfig can2 down"), 0);
+    EXPECT_TRUE(stateBecomes(2, CAN_STATE_DOWN)) << readText("/sys/class/net/can2/operstate");
+}
+
+TEST(CanLinkState, VcanReadsUnknownWhileUpAndDownWhileDown)
+{
+    ASSERT_EQ(run("ip link add dev can5 type vcan && ip link set can5 up"), 0);
+    EXPECT_TRUE(stateBecomes(5, CAN_STATE_UNKNOWN)) << readText("/sys/class/net/can5/operstate");
+    ASSERT_EQ(run("ip link set can5 down"), 0);
+    EXPECT_TRUE(stateBecomes(5, CAN_STATE_DOWN)) << readText("/sys/class/net/can5/operstate");
+    run("ip link del dev can5");
+}
+
+TEST(CanLinkState, MissingInterfaceFailsAndLogsOncePerInterval)
+{
+    freshClock();
+    SyslogCursor log;
+    int state = 77;
+    EXPECT_EQ(canInf_getState(7, &state), -1);
+    EXPECT_EQ(canInf_getState(7, &state), -1);
+    EXPECT_EQ(state, 77);
+    const auto entries = log.newEntriesWith("failed to open can operstate for reading!");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, "err");
+    EXPECT_EQ(entries[0].file, "can_inf.cpp");
+}
+
+// --- log entries ------------------------------------------------------------
+
+TEST(CanLog, EntriesCarryTextPriorityAndSourceAndAreRateLimited)
+{
+    const int64_t t0 = freshClock();
+    SyslogCursor log;
+    CanMsg m = message(0x1, false, 0);
+    EXPECT_EQ(can_send(3, &m), -1);
+    EXPECT_EQ(can_send(3, &m), -1);
+    EXPECT_EQ(can_rcv(3, &m), -1); // a statement of its own
+    tavik::test::setClockMs(t0 + 9999);
+    EXPECT_EQ(can_send(3, &m), -1);
+    tavik::test::setClockMs(t0 + 10000);
+    EXPECT_EQ(can_send(3, &m), -1);
+
+    ASSERT_EQ(can_init(0), 0);
+    const int fd = g_baseInfo[0].socket;
+    EXPECT_EQ(can_set_bitrate(0, kBitrate), 0);
+    EXPECT_EQ(can_DeInit(0), 0);
+
+    const auto entries = log.newEntries();
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"err", "can obj Id not support,only support 0 or 1."},
+        {"err", "can obj Id not support,only support 0 or 1."},
+        {"err", "can obj Id not support,only support 0 or 1."},
+        {"debug", "can open success, socked = " + std::to_string(fd) + "."},
+        {"debug", "dev:lnxcan1, bitrate = 500000"},
+        {"debug", "can exit"},
+    };
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto &e : entries) {
+        got.emplace_back(e.level, e.message);
+        EXPECT_EQ(e.file, "can_base.cpp");
+    }
+    EXPECT_EQ(got, expected);
+    // The send statement wrote twice, the receive statement once.
+    ASSERT_EQ(entries.size(), expected.size());
+    EXPECT_EQ(entries[0].line, entries[2].line);
+    EXPECT_NE(entries[0].line, entries[1].line);
+
+    // Debug entries: one per rate limit, which is asked at every execution.
+    SyslogCursor debug;
+    EXPECT_EQ(can_DeInit(0), 0); // same clock as the last "can exit"
+    tavik::test::setClockMs(t0 + 10999);
+    EXPECT_EQ(can_DeInit(0), 0);
+    tavik::test::setClockMs(t0 + 11000);
+    EXPECT_EQ(can_DeInit(0), 0); // 1000 ms on: writes
+    tavik::test::setRateLimitMs(0);
+    EXPECT_EQ(can_DeInit(0), 0); // no limit: writes
+    const auto exits = debug.newEntriesWith("can exit");
+    ASSERT_EQ(exits.size(), 2u);
+    EXPECT_EQ(exits[1].level, "debug");
+}
+
+// --- pending link errors ----------------------------------------------------
+
+TEST(CanPendingLinkError, FirstFrameAfterCanInfInitArrives)
+{
+    // Sockets bound while their links are down carry a pending ENETDOWN.
+    ASSERT_EQ(run("ifconfig lnxcan1 down; ifconfig lnxcan2 down"), 0);
+    CAN_INF_CFG_STRU rx{1, kBitrate};
+    CAN_INF_CFG_STRU tx{0, kBitrate};
+    ASSERT_EQ(canInf_init(&rx), 0);
+    ASSERT_EQ(canInf_init(&tx), 0);
+
+    CanMsg m = message(0x77, false, 3);
+    EXPECT_EQ(can_send(0, &m), 16) << strerror(errno);
+    CanMsg got{};
+    EXPECT_EQ(receiveWithin(1, &got), 0) << strerror(errno);
+    EXPECT_EQ(got.CanId, 0x77u);
+    can_DeInit(0);
+    can_DeInit(1);
+}
+
+TEST_F(CanPairTest, FirstReceiveAfterReopenReturnsTheNextFrame)
+{
+    drain(1);
+    EXPECT_EQ(canInf_reOpen(1), 0);
+    CanMsg m = message(0x78, false, 2);
+    ASSERT_EQ(can_send(0, &m), 16);
+    CanMsg got{};
+    EXPECT_EQ(receiveWithin(1, &got), 0) << strerror(errno);
+    EXPECT_EQ(got.CanId, 0x78u);
+
+    // The same on the sending side.
+    EXPECT_EQ(canInf_reOpen(0), 0);
+    m.CanId = 0x79;
+    EXPECT_EQ(can_send(0, &m), 16) << strerror(errno);
+    EXPECT_EQ(receiveWithin(1, &got), 0) << strerror(errno);
+    EXPECT_EQ(got.CanId, 0x79u);
+}
+
+TEST_F(CanPairTest, SendOnALinkThatIsReallyDownFailsWithEnetdown)
+{
+    ASSERT_EQ(run("ifconfig lnxcan1 down"), 0);
+    CanMsg m = message(0x7a, false, 1);
+    errno = 0;
+    EXPECT_EQ(can_send(0, &m), -1);
+    EXPECT_EQ(errno, ENETDOWN);
+    EXPECT_EQ(can_send(0, &m), -1) << "the link is still down";
+    EXPECT_EQ(errno, ENETDOWN);
+    ASSERT_EQ(run("ifconfig lnxcan1 up"), 0);
+}
+
+} // namespace

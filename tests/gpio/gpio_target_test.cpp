@@ -115,7 +115,11 @@ TEST_F(TargetGpioTest, PinFunctionsDriveARealLineAndTheKernelsRefusalsFail)
 
     ASSERT_EQ(gpio_direction_set(10, 1), 0);
     char dir[16] = {};
-    EXPECT_EQ(gpio_direction_get(10, dir, sizeof(dir)), 0);
+    {
+        OutputCapture out(STDOUT_FILENO);
+        EXPECT_EQ(gpio_direction_get(10, dir, sizeof(dir)), 0);
+        EXPECT_EQ(out.text(), "pinnum:10");
+    }
     EXPECT_STREQ(dir, "out\n");
     EXPECT_EQ(gpio_val_set(10, 1), 0);
     EXPECT_EQ(gpio_val_get(10), 1);
@@ -129,7 +133,10 @@ TEST_F(TargetGpioTest, PinFunctionsDriveARealLineAndTheKernelsRefusalsFail)
 
     ASSERT_EQ(gpio_direction_set(10, 0), 0);
     memset(dir, 0, sizeof(dir));
-    EXPECT_EQ(gpio_direction_get(10, dir, sizeof(dir)), 0);
+    {
+        OutputCapture out(STDOUT_FILENO);
+        EXPECT_EQ(gpio_direction_get(10, dir, sizeof(dir)), 0);
+    }
     EXPECT_STREQ(dir, "in\n");
     EXPECT_EQ(gpio_val_set(10, 1), -1); // no values on an input
     vgpio("set 10 1");
@@ -231,6 +238,9 @@ TEST_F(TargetGpioTest, ExitReleasesEveryDescriptorAtOnce)
     EXPECT_EQ(word(rec.sigma_num), 0);
     ASSERT_TRUE(waitFor([] { return startMonitor({41}) == 0; }));
     EXPECT_EQ(gpio_val_get_buf(41), 1);
+    awaitFirstCycle(out, 5); // its first cycle prints into this capture
+    EXPECT_EQ(gpio_epoll_exit(), 0);
+    EXPECT_TRUE(released());
 }
 
 TEST_F(TargetGpioTest, SignalsAndLinkCommandsLeaveTheMonitorAlone)

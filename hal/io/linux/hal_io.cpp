@@ -63,6 +63,16 @@ template <size_t N> constexpr size_t textLength(const char (&)[N]) { return N - 
 // success: only an error from the call fails.
 bool writeText(int fd, const char *text, size_t len) { return write(fd, text, len) >= 0; }
 
+// One write to an attribute file opened write-only for it: 0, or -1 when the
+// open or the write fails.
+int writeAttribute(const char *path, const char *text, size_t len)
+{
+    tavik::UniqueFd fd(open(path, O_WRONLY));
+    if (!fd)
+        return -1;
+    return writeText(fd.get(), text, len) ? 0 : -1;
+}
+
 constexpr bool isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -278,12 +288,9 @@ TAVIK_EXPORT int gpio_export(int pin)
     if (access(path, F_OK) == 0)
         return 0;
 
-    tavik::UniqueFd fd(open(kExportPath, O_WRONLY));
-    if (!fd)
-        return -1;
     char number[16];
     const int len = snprintf(number, sizeof(number), GPIO_PIN_NUMBER_FMT, pin);
-    return writeText(fd.get(), number, static_cast<size_t>(len)) ? 0 : -1;
+    return writeAttribute(kExportPath, number, static_cast<size_t>(len));
 }
 
 TAVIK_EXPORT int gpio_edge(int pin, int edge)
@@ -311,12 +318,8 @@ TAVIK_EXPORT int gpio_direction_set(int pin, int dir)
 {
     char path[kPathSize];
     snprintf(path, sizeof(path), GPIO_DIRECTION_FMT, pin);
-    tavik::UniqueFd fd(open(path, O_WRONLY));
-    if (!fd)
-        return -1;
-    const bool ok = dir == 0 ? writeText(fd.get(), kDirectionIn, textLength(kDirectionIn))
-                             : writeText(fd.get(), kDirectionOut, textLength(kDirectionOut));
-    return ok ? 0 : -1;
+    return dir == 0 ? writeAttribute(path, kDirectionIn, textLength(kDirectionIn))
+                    : writeAttribute(path, kDirectionOut, textLength(kDirectionOut));
 }
 
 TAVIK_EXPORT int gpio_direction_get(int pinnum, char *dir, int size)
@@ -349,11 +352,7 @@ TAVIK_EXPORT int gpio_val_set(int pin, int value)
 {
     char path[kPathSize];
     snprintf(path, sizeof(path), GPIO_VALUE_FMT, pin);
-    tavik::UniqueFd fd(open(path, O_WRONLY));
-    if (!fd)
-        return -1;
-    const char *level = value == 0 ? kLevelLow : kLevelHigh;
-    return writeText(fd.get(), level, 1) ? 0 : -1;
+    return writeAttribute(path, value == 0 ? kLevelLow : kLevelHigh, 1);
 }
 
 TAVIK_EXPORT int gpio_val_get(int pin)

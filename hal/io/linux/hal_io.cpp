@@ -208,24 +208,19 @@ int __gpio_io_fd(int pin)
 }
 
 // No readiness bit: sysfs signals an edge as error/hang-up, which epoll
-// reports whatever the mask.
-int __gpio_add_to_epoll(int epollfd, int fd)
+// reports whatever the mask. Removal passes a record of the same form.
+int controlEpoll(int epollfd, int op, int fd)
 {
     epoll_event ev;
     memset(&ev, 0, sizeof(ev));
     ev.events = EPOLLET;
     ev.data.fd = fd;
-    return epoll_ctl(epollfd, EPOLL_CTL_ADD, fd, &ev);
+    return epoll_ctl(epollfd, op, fd, &ev);
 }
 
-int __gpio_remove_from_epoll(int epollfd, int fd)
-{
-    epoll_event ev;
-    memset(&ev, 0, sizeof(ev));
-    ev.events = EPOLLET;
-    ev.data.fd = fd;
-    return epoll_ctl(epollfd, EPOLL_CTL_DEL, fd, &ev);
-}
+int __gpio_add_to_epoll(int epollfd, int fd) { return controlEpoll(epollfd, EPOLL_CTL_ADD, fd); }
+
+int __gpio_remove_from_epoll(int epollfd, int fd) { return controlEpoll(epollfd, EPOLL_CTL_DEL, fd); }
 
 // Closes the epoll instance and the first count entries' descriptors, and
 // marks their values unknown.

@@ -60,10 +60,10 @@ class SerialUartTest : public ::testing::Test
   protected:
     void SetUp() override
     {
-        const char *spec = getenv(kPairVariable);
-        if (spec == nullptr || *spec == '\0')
+        const char *pairText = getenv(kPairVariable);
+        if (pairText == nullptr || *pairText == '\0')
             GTEST_SKIP() << "needs the UART pair: set " << kPairVariable << "=/dev/ttyS0:/dev/ttyS1";
-        pair = std::make_unique<UartPair>(spec);
+        pair = std::make_unique<UartPair>(pairText);
     }
     std::unique_ptr<UartPair> pair;
 };

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -29,7 +30,7 @@ int g_filterErr = 0;
 std::vector<FakeCanSocket> g_sockets;
 std::vector<BindRecord> g_binds;
 std::vector<FilterRecord> g_filters;
-std::vector<std::pair<int, int>> g_soErrorReads;
+std::vector<int> g_soErrorReads; // descriptor of each SO_ERROR read
 
 bool isFakeCan(int fd)
 {
@@ -93,11 +94,7 @@ const std::vector<FilterRecord> &canFilterCalls() { return g_filters; }
 
 int soErrorReads(int fd)
 {
-    int n = 0;
-    for (auto &r : g_soErrorReads)
-        if (r.first == fd)
-            n += r.second;
-    return n;
+    return static_cast<int>(std::count(g_soErrorReads.begin(), g_soErrorReads.end(), fd));
 }
 
 void resetFakeCan()
@@ -204,7 +201,7 @@ int setsockopt(int fd, int level, int option, const void *value, socklen_t len)
 int getsockopt(int fd, int level, int option, void *value, socklen_t *len)
 {
     if (isFakeCan(fd) && level == SOL_SOCKET && option == SO_ERROR)
-        g_soErrorReads.push_back({fd, 1});
+        g_soErrorReads.push_back(fd);
     return static_cast<int>(syscall(SYS_getsockopt, fd, level, option, value, len));
 }
 }

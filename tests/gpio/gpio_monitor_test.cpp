@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -485,7 +486,7 @@ TEST_F(MonitorTest, AValueDescriptorOfZeroIsClosedAndThePinLeftOut)
     EXPECT_EQ(watchedValueFiles(), std::multiset<int>({6}));
 }
 
-TEST_F(MonitorTest, AFailedThreadStartKeepsFirstValuesAndTheNextStartCarriesThemOn)
+TEST_F(MonitorTest, AFailedThreadStartKeepsFirstValuesAndTheNextStartRegistersAfresh)
 {
     addPin(5, "1\n");
     addPin(6, "0\n");
@@ -494,17 +495,93 @@ TEST_F(MonitorTest, AFailedThreadStartKeepsFirstValuesAndTheNextStartCarriesThem
     EXPECT_EQ(startMonitor({5, 6}), -1);
     EXPECT_EQ(gpio_val_get_buf(5), 1);
     EXPECT_EQ(gpio_val_get_buf(6), 0);
-    const int epollfd = word(rec.epollfd);
-    EXPECT_GT(epollfd, 0);
+    EXPECT_GT(word(rec.epollfd), 0);
 
     ASSERT_EQ(startMonitor({7}), 0);
-    ASSERT_EQ(word(rec.sigma_num), 3);
-    EXPECT_EQ(word(rec.pin[2]), 7);
-    EXPECT_EQ(word(rec.epollfd), epollfd); // no second instance
-    EXPECT_EQ(lastThreadStartArg(), reinterpret_cast<void *>(3)); // what it releases at its stop
-    EXPECT_EQ(watchedValueFiles(), std::multiset<int>({5, 6, 7}));
+    ASSERT_EQ(word(rec.sigma_num), 1) << "the failed start's pins are released, not carried on";
+    EXPECT_EQ(word(rec.pin[0]), 7);
+    EXPECT_EQ(gpio_val_get_buf(5), -1);
+    EXPECT_EQ(gpio_val_get_buf(7), 1);
+    EXPECT_EQ(lastThreadStartArg(), reinterpret_cast<void *>(1)); // what it releases at its stop
+    EXPECT_EQ(watchedValueFiles(), std::multiset<int>({7}));
+    EXPECT_EQ(held(), 1 + 3) << "one value file, one epoll instance, the stop pipe";
     EXPECT_EQ(gpio_epoll_exit(), 0);
     EXPECT_TRUE(released());
+}
+
+TEST_F(MonitorTest, RetriedStartsAfterFailedThreadStartsWatchEachPinOnce)
+{
+    addPin(5, "1\n");
+    addPin(6, "0\n");
+    failThreadStarts(5, EAGAIN);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_EQ(startMonitor({5, 6}), -1);
+        EXPECT_EQ(word(rec.sigma_num), 2);
+        EXPECT_EQ(gpio_val_get_buf(5), 1);
+        EXPECT_EQ(watchedValueFiles(), std::multiset<int>({5, 6}));
+    }
+    ASSERT_EQ(startMonitor({5, 6}), 0);
+    EXPECT_EQ(word(rec.sigma_num), 2);
+    EXPECT_EQ(watchedValueFiles(), std::multiset<int>({5, 6}));
+    EXPECT_EQ(held(), 2 + 3) << "two value files, one epoll instance, the stop pipe";
+    EXPECT_EQ(lastThreadStartArg(), reinterpret_cast<void *>(2));
+    EXPECT_EQ(gpio_epoll_exit(), 0);
+    EXPECT_TRUE(released());
+}
+
+// The lowest free descriptor number becomes the last one allowed, so the
+// next open after one more takes it fails with EMFILE.
+class OneFreeDescriptor {
+public:
+    OneFreeDescriptor()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int lowestFree = 0;
+        while (isOpen(lowestFree))
+            ++lowestFree;
+        rlimit one = saved_;
+        one.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+        setrlimit(RLIMIT_NOFILE, &one);
+    }
+    ~OneFreeDescriptor() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    OneFreeDescriptor(const OneFreeDescriptor &) = delete;
+    OneFreeDescriptor &operator=(const OneFreeDescriptor &) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+TEST_F(MonitorTest, AStartThatCannotMakeItsStopPipeIsRefusedAndHoldsNothing)
+{
+    addPin(5, "1\n");
+    enum class Cause { PipeFails, OneDescriptorSlotLeft };
+    for (Cause cause : {Cause::PipeFails, Cause::OneDescriptorSlotLeft}) {
+        SCOPED_TRACE(cause == Cause::PipeFails ? "pipe2 fails" : "one descriptor slot left");
+        const int starts = threadStartAttempts();
+        int rc = 0;
+        if (cause == Cause::PipeFails) {
+            failPipes(1, ENFILE);
+            rc = startMonitor({5});
+        } else {
+            OneFreeDescriptor limit;
+            rc = startMonitor({5});
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(openDescriptorCount(), baseline_);
+        EXPECT_EQ(threadStartAttempts(), starts) << "no thread that exit could not wake";
+        EXPECT_EQ(word(rec.sigma_num), 0);
+        EXPECT_EQ(gpio_val_get_buf(5), -1);
+
+        // Nothing is left that would hold off the next start.
+        ASSERT_EQ(startMonitor({5}), 0);
+        EXPECT_EQ(gpio_val_get_buf(5), 1);
+        EXPECT_EQ(gpio_epoll_exit(), 0);
+        ASSERT_TRUE(released());
+        ASSERT_TRUE(restartsWith({5}));
+        EXPECT_EQ(gpio_epoll_exit(), 0);
+        ASSERT_TRUE(released());
+    }
 }
 
 TEST_F(MonitorTest, ExitAfterAFailedThreadStartReleasesItsRegistrations)

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <map>
@@ -19,6 +20,8 @@ namespace {
 struct HookState {
     std::map<std::string, std::function<void(int)>> openHooks;
     std::string zeroPath;
+    int failPipes = 0;
+    int failPipeErr = 0;
     int failStarts = 0;
     int failErr = 0;
     int startAttempts = 0;
@@ -56,6 +59,13 @@ void clearOpenHooks()
     std::lock_guard lock(g_mutex);
     state().openHooks.clear();
     state().zeroPath.clear();
+}
+
+void failPipes(int count, int err)
+{
+    std::lock_guard lock(g_mutex);
+    state().failPipes = count;
+    state().failPipeErr = err;
 }
 
 void failThreadStarts(int count, int err)
@@ -134,6 +144,21 @@ int open(const char *path, int flags, ...)
     dup2(fd, 0);
     close(fd);
     return 0;
+}
+
+int pipe2(int fds[2], int flags)
+{
+    using PipeFn = int (*)(int *, int);
+    static const auto realPipe = reinterpret_cast<PipeFn>(dlsym(RTLD_NEXT, "pipe2"));
+    {
+        std::lock_guard lock(g_mutex);
+        if (state().failPipes > 0) {
+            --state().failPipes;
+            errno = state().failPipeErr;
+            return -1;
+        }
+    }
+    return realPipe(fds, flags);
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg)

@@ -1,4 +1,4 @@
-// Interposed open(), pthread_create() and epoll_wait() for the GPIO suites:
+// Interposed open(), pipe2(), pthread_create() and epoll_wait() for the GPIO suites:
 // they stand in for what the host cannot do or would take too long for
 // (create a pin's directory on export, hand out descriptor 0, refuse a
 // thread, let 500 s pass). Without a hook set, all forward to the real
@@ -18,6 +18,9 @@ void onOpen(const std::string &path, std::function<void(int flags)> hook);
 // there) instead of its own number.
 void handOutZeroFor(const std::string &path);
 void clearOpenHooks();
+
+// The next count pipe2() calls fail with err, without opening anything.
+void failPipes(int count, int err);
 
 // The next count thread starts fail with err, without starting anything.
 void failThreadStarts(int count, int err);

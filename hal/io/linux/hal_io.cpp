@@ -162,9 +162,8 @@ constinit std::atomic<int> stopWriteFd{-1};
 int stopReadFd = -1; // set before the thread starts, closed by it
 
 // A failed thread start leaves its registrations and epoll instance in the
-// record (their first values stay readable). The next start carries them
-// on; gpio_epoll_exit releases them if no start follows. Only touched while
-// monitorBusy is held.
+// record (their first values stay readable) until gpio_epoll_exit or the
+// next start releases them. Only touched while monitorBusy is held.
 bool orphanRegistrations = false;
 int orphanCount = 0;
 
@@ -235,6 +234,18 @@ void releaseRegistrations(int epollfd, int count)
             close(fd);
         storeWord(g_epoll.fd[i], 0);
     }
+}
+
+// Releases what a failed thread start left in the record. Only while the
+// monitor is claimed.
+void releaseOrphans()
+{
+    if (!orphanRegistrations)
+        return;
+    storeWord(g_epoll.sigma_num, 0, std::memory_order_release);
+    releaseRegistrations(loadWord(g_epoll.epollfd), orphanCount);
+    orphanRegistrations = false;
+    orphanCount = 0;
 }
 
 // The index bound of a cycle, read afresh before each entry so that a stop
@@ -375,35 +386,32 @@ TAVIK_EXPORT int gpio_epoll_init(gpio_io_set_t *set, int io_num)
     if (!claimMonitor())
         return -1; // a monitor thread still owns the record
 
-    int epollfd = 0;
-    int count = 0;
-    if (orphanRegistrations) {
-        // Carry on the registrations of the failed start, in their instance.
-        epollfd = loadWord(g_epoll.epollfd);
-        count = orphanCount;
-    } else {
-        tavik::UniqueFd created(epoll_create(kEpollSizeHint));
-        // 0 cannot be stored: the record reads it as "no descriptor".
-        if (created.get() <= 0) {
-            releaseMonitor();
-            return -1;
-        }
-        epollfd = created.release();
-        storeWord(g_epoll.epollfd, epollfd);
-    }
+    // A retry after a failed start registers its pins anew: what the failed
+    // start left in the record goes first, so no pin is watched twice.
+    releaseOrphans();
 
+    tavik::UniqueFd epoll(epoll_create(kEpollSizeHint));
+    // 0 cannot be stored: the record reads it as "no descriptor".
+    if (epoll.get() <= 0) {
+        releaseMonitor();
+        return -1;
+    }
+    // Without its stop pipe the thread could not be woken by exit: no start.
     int stopPipe[2];
-    if (pipe2(stopPipe, O_CLOEXEC) == 0) {
-        if (__gpio_add_to_epoll(epollfd, stopPipe[0]) == 0) {
-            stopReadFd = stopPipe[0];
-            stopWriteFd.store(stopPipe[1], std::memory_order_release);
-        } else {
-            close(stopPipe[0]);
-            close(stopPipe[1]);
-        }
+    if (pipe2(stopPipe, O_CLOEXEC) != 0) {
+        releaseMonitor();
+        return -1;
     }
-    // Without a stop pipe the thread still stops, at its next wake-up.
+    tavik::UniqueFd stopRead(stopPipe[0]);
+    tavik::UniqueFd stopWrite(stopPipe[1]);
+    if (__gpio_add_to_epoll(epoll.get(), stopRead.get()) != 0) {
+        releaseMonitor();
+        return -1;
+    }
+    const int epollfd = epoll.release();
+    storeWord(g_epoll.epollfd, epollfd);
 
+    int count = 0;
     for (int i = 0; i < io_num && count < kMaxEntries; ++i) {
         const int pin = set[i].pin;
         if (gpio_export(pin) != 0)
@@ -423,19 +431,21 @@ TAVIK_EXPORT int gpio_epoll_init(gpio_io_set_t *set, int io_num)
 
     // The thread starts with every signal blocked: process-directed signals
     // belong to the application's threads, and must not cut its wait short.
+    stopReadFd = stopRead.release();
+    stopWriteFd.store(stopWrite.release(), std::memory_order_release);
     sigset_t all;
     sigset_t saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
-    orphanRegistrations = false;
     pthread_t tid;
     const int rc = pthread_create(&tid, nullptr, __gpio_run_thread,
                                   reinterpret_cast<void *>(static_cast<intptr_t>(count)));
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (rc != 0) {
+        // The entries stay readable with their first values until exit or
+        // the next start releases them.
         closeStopWriteEnd();
-        if (stopReadFd >= 0)
-            close(stopReadFd);
+        close(stopReadFd);
         stopReadFd = -1;
         orphanRegistrations = true;
         orphanCount = count;
@@ -462,10 +472,7 @@ TAVIK_EXPORT int gpio_epoll_exit(void)
     closeStopWriteEnd();
     // No thread exists to release what a failed start left behind.
     if (claimMonitor()) {
-        if (orphanRegistrations)
-            releaseRegistrations(loadWord(g_epoll.epollfd), orphanCount);
-        orphanRegistrations = false;
-        orphanCount = 0;
+        releaseOrphans();
         releaseMonitor();
     }
     return 0;
@@ -496,7 +503,9 @@ TAVIK_EXPORT void *__gpio_run_thread(void *arg)
     closeStopWriteEnd();
     releaseRegistrations(epollfd, registered);
     releaseMonitor();
-    pthread_exit(nullptr);
+    // A return, not pthread_exit: that would unwind through libgcc_s, which
+    // a minimal image may not have (glibc aborts the process without it).
+    return nullptr;
 }
 
 } // extern "C"

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -344,6 +345,63 @@ TEST_F(SerialReadTest, SignalsDoNotRestartTheWaitOrTheSleep)
     for (int i = 0; i < 4; ++i)
         fourLines += kSignalLine;
     EXPECT_EQ(diag, fourLines) << "one line per interrupted wait, none for the sleep";
+}
+
+// A handler that takes 1 ms, as an application's may: each interruption of
+// a relative sleep restarted with its remaining time would add that much.
+class SlowSignal
+{
+  public:
+    SlowSignal()
+    {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = [](int) {
+            timespec start;
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            do
+                clock_gettime(CLOCK_MONOTONIC, &now);
+            while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) < 1000000L);
+        };
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR1, &sa, &old_);
+    }
+    ~SlowSignal() { sigaction(SIGUSR1, &old_, nullptr); }
+
+  private:
+    struct sigaction old_;
+};
+
+TEST_F(SerialReadTest, AStormOfSignalsDoesNotStretchTheWaitOrTheSleep)
+{
+    SlowSignal slow;
+    serial_settimeout(port, 300);
+    const pthread_t reader = pthread_self();
+    std::atomic<bool> done{false};
+    int sent = 0;
+    // A signal about every 2 ms: some 300 during the 300 ms wait and the
+    // 300 ms sleep after it, each costing the reader 1 ms in its handler.
+    Background signaller([&] {
+        while (!done) {
+            pthread_kill(reader, SIGUSR1);
+            ++sent;
+            usleep(1000);
+        }
+    });
+    uint8_t msg[4];
+    const Stopwatch sw;
+    const int n = serial_readbytes(port, msg, 2, SERIAL_MSG_CONFIRMATION);
+    const long ms = sw.elapsedMs();
+    const int err = errno;
+    done = true;
+    signaller.join();
+
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(err, ETIMEDOUT);
+    EXPECT_GT(sent, 50) << "too few signals to show a drift";
+    EXPECT_GE(ms, 590);
+    EXPECT_LT(ms, 680) << "both waits end at their deadlines, however often interrupted";
 }
 
 TEST_F(SerialReadTest, SignalDuringAWaitIsSilentWithDebugOffAndTheReadGoesOn)

@@ -46,6 +46,7 @@ constexpr timeval kDefaultByteTimeout = {0, 20000};
 constexpr int kUsPerMs = 1000;
 constexpr int kMsPerS = 1000;
 constexpr long kNsPerUs = 1000;
+constexpr long kNsPerS = 1000000000;
 constexpr long long kUsPerS = 1000000;
 
 struct SpeedEntry {
@@ -195,12 +196,20 @@ ssize_t serial_rtu_recv(SerialPort self, uint8_t *rsp, int rsp_length)
     return read(self->fd, rsp, static_cast<size_t>(rsp_length));
 }
 
+// To a deadline on the monotonic clock: restarting a relative sleep after
+// each signal would add the time spent between the sleeps every time.
 void _sleep_timeout(SerialPort self)
 {
-    timespec request = {self->timeout.tv_sec, self->timeout.tv_usec * kNsPerUs};
-    timespec remaining = {0, 0};
-    while (nanosleep(&request, &remaining) == -1 && errno == EINTR)
-        request = remaining;
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += self->timeout.tv_sec;
+    deadline.tv_nsec += self->timeout.tv_usec * kNsPerUs;
+    if (deadline.tv_nsec >= kNsPerS) {
+        deadline.tv_sec += deadline.tv_nsec / kNsPerS;
+        deadline.tv_nsec %= kNsPerS;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
 }
 
 void serial_flush(SerialPort self)

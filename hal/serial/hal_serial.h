@@ -33,6 +33,7 @@ typedef struct sSerialPort *SerialPort;
 
 /* Cause of an object's last failure (serial_getlasteError). */
 typedef enum {
+    SERIAL_PORT_ERROR_NULL_HANDLE = -1,     /* serial_getlasteError(NULL): no object */
     SERIAL_PORT_ERROR_NONE = 0,             /* at creation; reset by every read and write that starts */
     SERIAL_PORT_ERROR_INVALID_ARGUMENT = 1, /* open: the line settings could not be applied */
     SERIAL_PORT_ERROR_INVALID_BAUDRATE = 2, /* open: rate not supported (9600 used), or not storable */
@@ -111,7 +112,7 @@ void serial_set_bytetimeout(SerialPort self, int timeout);
  * that interrupts a wait. NULL does nothing. */
 void serial_set_debug(SerialPort self, int debug);
 
-/* lastError; -1 (no enumerator) for NULL. */
+/* lastError; SERIAL_PORT_ERROR_NULL_HANDLE (-1) for NULL. */
 SerialPortError serial_getlasteError(SerialPort self);
 
 /*

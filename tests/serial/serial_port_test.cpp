@@ -387,6 +387,11 @@ TEST(SerialNullHandle, IsRefusedByGettersAndIgnoredByTheRest)
     errno = EDOM;
     EXPECT_EQ(serial_getbaudrate(nullptr), -1);
     EXPECT_EQ(static_cast<int>(serial_getlasteError(nullptr)), -1);
+    // Held in a variable of its type, as C++ callers do: -1 must be a value
+    // of the enumeration (UndefinedBehaviorSanitizer checks the load).
+    volatile SerialPortError held = serial_getlasteError(nullptr);
+    const SerialPortError copy = held;
+    EXPECT_EQ(copy, SERIAL_PORT_ERROR_NULL_HANDLE);
     EXPECT_FALSE(serial_open(nullptr));
     EXPECT_EQ(serial_readbytes(nullptr, buf, 3, SERIAL_MSG_CONFIRMATION), -1);
     EXPECT_EQ(serial_write(nullptr, buf, 0, 4), -1);

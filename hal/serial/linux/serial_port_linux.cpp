@@ -352,7 +352,7 @@ TAVIK_EXPORT void serial_set_debug(SerialPort self, int debug)
 
 TAVIK_EXPORT SerialPortError serial_getlasteError(SerialPort self)
 {
-    return self == nullptr ? static_cast<SerialPortError>(-1) : self->lastError;
+    return self == nullptr ? SERIAL_PORT_ERROR_NULL_HANDLE : self->lastError;
 }
 
 TAVIK_EXPORT int serial_readbytes(SerialPort self, uint8_t *msg, int want_size, int msg_type)

@@ -7,6 +7,15 @@
 
 #define TAVIK_UTILS_EXPORT __attribute__((visibility("default")))
 
+namespace {
+
+// CLOCK_MONOTONIC starts near 0 at boot, and a log statement's first entry
+// needs a reading of at least its interval: counted from this origin, every
+// reading is far past any interval, so nothing is lost early after boot.
+constexpr int64_t kClockOriginMs = 1'000'000'000'000; // about 31.7 years
+
+} // namespace
+
 extern "C" {
 
 // Debug statements write at most once a second unless the host says otherwise.
@@ -16,7 +25,7 @@ TAVIK_UTILS_EXPORT int64_t tavik_clocke_get_time_monotonic_ms(void)
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return kClockOriginMs + static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 TAVIK_UTILS_EXPORT int64_t get_log_rate_limit(void)

@@ -56,16 +56,17 @@ TEST(MountSandboxTest, ItsTmpfsIsOnSysClassInItsNamespaceOnly)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
-        GTEST_SKIP() << why;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << why;
 
-    // The child has ended; what it mounted on a shared mount stays here.
+    // The child has ended; what it mounted on a shared mount stays here,
+    // even if it gave up on the sandbox afterwards.
     const auto after = currentMounts();
     EXPECT_EQ(countMounts(after, isSandboxTmpfs), countMounts(before, isSandboxTmpfs));
     EXPECT_EQ(countMounts(after, isOnRoot), countMounts(before, isOnRoot)) << "a mount on / showed through";
     if (countMounts(after, isSandboxTmpfs) > countMounts(before, isSandboxTmpfs))
         umount2("/sys/class", MNT_DETACH); // give the host its /sys/class back
+    if (WEXITSTATUS(status) == 2 && !HasFailure())
+        GTEST_SKIP() << why;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << why;
 }
 
 TEST(MountSandboxTest, MountPointsReadBackAsNamedWhateverCharactersTheyHold)

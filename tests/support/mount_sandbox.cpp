@@ -52,6 +52,9 @@ bool makeMountsBelowRootPrivate(std::vector<std::string> *points, std::string *w
         return false;
     }
     for (const auto &m : mounts) {
+        // One stacked on our root, if any, lies above it: out of reach, and unused.
+        if (m.point == "/")
+            continue;
         if (mount(nullptr, m.point.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             *why = "make " + m.point + " private: " + strerror(errno);
             return false;

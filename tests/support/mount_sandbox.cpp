@@ -92,22 +92,25 @@ bool mountPrivately(const char *target, std::string *why)
     return true;
 }
 
+bool g_tried = false;
+bool g_entered = false;
+
 } // namespace
 
 bool enterSysClassSandbox(std::string *why)
 {
-    static bool tried = false;
-    static bool entered = false;
     static std::string reason;
-    if (!tried) {
-        tried = true;
-        entered = unshareAsRoot(CLONE_NEWNS, &reason) && mountPrivately(kSysClass, &reason);
-        if (!entered)
+    if (!g_tried) {
+        g_tried = true;
+        g_entered = unshareAsRoot(CLONE_NEWNS, &reason) && mountPrivately(kSysClass, &reason);
+        if (!g_entered)
             reason = kWhat + reason;
     }
     *why = reason;
-    return entered;
+    return g_entered;
 }
+
+bool inSysClassSandbox() { return g_entered; }
 
 std::vector<MountEntry> currentMounts()
 {

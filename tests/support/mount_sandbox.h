@@ -16,6 +16,8 @@ inline constexpr char kSandboxTmpfs[] = "tavik-test";
 // long as /sys is one. Returns false, with a one-line reason that says what
 // is missing, when that is not possible here; later calls give the same.
 bool enterSysClassSandbox(std::string *why);
+// Whether this process has entered it.
+bool inSysClassSandbox();
 
 // The mounts this process sees, from /proc/self/mountinfo.
 struct MountEntry {

@@ -28,6 +28,8 @@ bool isOnRoot(const MountEntry &m) { return m.point == "/"; }
 TEST(MountSandboxTest, ItsTmpfsIsOnSysClassInItsNamespaceOnly)
 {
     const auto before = currentMounts();
+    if (inSysClassSandbox())
+        GTEST_SKIP() << "this process is in the sandbox already: run the test on its own";
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     const pid_t child = fork();

@@ -15,17 +15,13 @@ namespace {
 
 class CanFilterTest : public CanTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::string why;
-        ready_ = enterNetSandbox({"lnxcan1"}, &why);
-        why_ = why;
-    }
+    static void SetUpTestSuite() { ready_ = enterNetSandbox({"lnxcan1"}, &why_); }
 
     void SetUp() override
     {
-        ASSERT_TRUE(ready_) << why_;
-        CanTest::SetUp();
+        CanTest::SetUp(); // first: TearDown restores what it saves
+        if (!ready_)
+            GTEST_SKIP() << why_;
         enableFakeCanSockets(true);
         ASSERT_EQ(can_init(0), 0);
     }

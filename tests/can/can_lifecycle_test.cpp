@@ -16,15 +16,14 @@ class CanLifecycleTest : public CanTest {
 protected:
     static void SetUpTestSuite()
     {
-        std::string why;
-        ready_ = enterNetSandbox({"lnxcan1", "lnxcan2", "can2", "can-7.x_y"}, &why);
-        why_ = why;
+        ready_ = enterNetSandbox({"lnxcan1", "lnxcan2", "can2", "can-7.x_y"}, &why_);
     }
 
     void SetUp() override
     {
-        ASSERT_TRUE(ready_) << why_;
-        CanTest::SetUp();
+        CanTest::SetUp(); // first: TearDown restores what it saves
+        if (!ready_)
+            GTEST_SKIP() << why_;
         enableFakeCanSockets(true);
     }
 

@@ -22,8 +22,8 @@ class CanLinkTest : public CanTest {
 protected:
     static void SetUpTestSuite()
     {
-        std::string why; // the real ip creates the interfaces, before the fakes take over
-        netReady_ = enterNetSandbox({"lnxcan1", "lnxcan2", "can2"}, &why);
+        // The real ip creates the interfaces, before the fakes take over.
+        netReady_ = enterNetSandbox({"lnxcan1", "lnxcan2", "can2"}, &netWhy_);
         char tmpl[] = "/tmp/tavik-link-XXXXXX";
         dir_ = mkdtemp(tmpl);
         writeTool("ifconfig", "case \"$*\" in *' up') exit ${FAKE_IFCONFIG_UP_EXIT:-0};; esac\n"
@@ -63,6 +63,7 @@ protected:
 
     static inline std::string dir_;
     static inline bool netReady_ = false;
+    static inline std::string netWhy_;
 };
 
 TEST_F(CanLinkTest, SetBitrateRunsDownSetUpOnTheChannelsInterface)
@@ -164,7 +165,8 @@ TEST_F(CanLinkTest, ACommandThatWouldNotFitItsBufferIsNotRun)
 
 TEST_F(CanLinkTest, AnOpenChannelKeepsItsSocketAndLosesThePendingLinkError)
 {
-    ASSERT_TRUE(netReady_);
+    if (!netReady_)
+        GTEST_SKIP() << netWhy_;
     enableFakeCanSockets(true);
     ASSERT_EQ(can_init(0), 0);
     const int fd = g_baseInfo[0].socket;
@@ -178,7 +180,8 @@ TEST_F(CanLinkTest, AnOpenChannelKeepsItsSocketAndLosesThePendingLinkError)
 
 TEST_F(CanLinkTest, InitOpensThenSetsTheBitRateAndOrsTheResults)
 {
-    ASSERT_TRUE(netReady_);
+    if (!netReady_)
+        GTEST_SKIP() << netWhy_;
     enableFakeCanSockets(true);
     CAN_INF_CFG_STRU cfg{1, 1000000};
     EXPECT_EQ(canInf_init(&cfg), 0);

@@ -12,17 +12,13 @@ namespace {
 
 class CanStateTest : public CanTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::string why;
-        ready_ = enterSysClassSandbox(&why);
-        why_ = why;
-    }
+    static void SetUpTestSuite() { ready_ = enterSysClassSandbox(&why_); }
 
     void SetUp() override
     {
-        ASSERT_TRUE(ready_) << why_;
-        CanTest::SetUp();
+        CanTest::SetUp(); // first: TearDown restores what it saves
+        if (!ready_)
+            GTEST_SKIP() << why_;
         removeTree("/sys/class/net");
         makeDirs("/sys/class/net");
     }

@@ -90,15 +90,20 @@ protected:
     void SetUp() override
     {
         std::string why;
-        ASSERT_TRUE(freshGpioTree(&why)) << "the GPIO suite needs a private mount namespace: " << why;
+        if (!freshGpioTree(&why))
+            GTEST_SKIP() << why;
         baseline_ = openDescriptorCount();
         before_ = openTargets();
+        ready_ = true;
     }
     void TearDown() override
     {
         clearOpenHooks();
         gpio_epoll_exit();
-        EXPECT_TRUE(released()) << "descriptors left after the stop";
+        // Without a baseline every pipe would count as the monitor's.
+        if (ready_) {
+            EXPECT_TRUE(released()) << "descriptors left after the stop";
+        }
     }
     int held() { return monitorDescriptors(before_); }
     // Every descriptor the monitor held is closed again.
@@ -122,7 +127,8 @@ protected:
     }
 
     gpio_epoll_properiy_s &rec = g_epoll;
-    int baseline_ = 0; // all descriptors at the start
+    bool ready_ = false; // the tree is laid out and the baseline taken
+    int baseline_ = 0;   // all descriptors at the start
     std::multiset<std::string> before_;
     std::optional<OutputCapture> out_;
     std::optional<OutputCapture> err_;

@@ -8,6 +8,9 @@
 
 namespace tavik::test {
 
+// Enters the namespace (once per process) and creates the interfaces it
+// lacks. Returns false, with a one-line reason that says what is missing,
+// when that is not possible here.
 bool enterNetSandbox(const std::vector<std::string> &interfaces, std::string *why);
 
 } // namespace tavik::test

@@ -26,11 +26,17 @@ endif()
 # build/<preset>/docs: html/ to browse, man/man3/ to read with man.
 set(TAVIK_DOCS_DIR ${CMAKE_BINARY_DIR}/docs)
 set(TAVIK_DOCS_FILTER ${CMAKE_CURRENT_LIST_DIR}/doxygen-member-comments.sed)
+# Doxygen reads copies of the headers in one folder, by name, as they are
+# installed: the pages then show no folder of the source tree and nothing of
+# where it lies.
 set(TAVIK_DOCS_HEADERS "")
+set(names "")
 foreach(header IN LISTS TAVIK_PUBLIC_HEADERS)
     list(APPEND TAVIK_DOCS_HEADERS ${PROJECT_SOURCE_DIR}/${header})
+    get_filename_component(name ${header} NAME)
+    list(APPEND names ${name})
 endforeach()
-list(JOIN TAVIK_DOCS_HEADERS " " TAVIK_DOCS_INPUT)
+list(JOIN names " " TAVIK_DOCS_INPUT)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/Doxyfile.in ${TAVIK_DOCS_DIR}/Doxyfile @ONLY)
 
 add_custom_command(
@@ -38,6 +44,7 @@ add_custom_command(
     COMMAND ${CMAKE_COMMAND}
         -DDOXYGEN=$<TARGET_FILE:Doxygen::doxygen> -DGZIP=${TAVIK_GZIP}
         -DDOCS_DIR=${TAVIK_DOCS_DIR} -DEPOCH=${TAVIK_DOCS_EPOCH}
+        "-DHEADERS=${TAVIK_DOCS_HEADERS}"
         -P ${CMAKE_CURRENT_LIST_DIR}/build_api_docs.cmake
     COMMAND ${CMAKE_COMMAND} -E touch ${TAVIK_DOCS_DIR}/docs.stamp
     DEPENDS ${TAVIK_DOCS_HEADERS} ${TAVIK_DOCS_DIR}/Doxyfile ${TAVIK_DOCS_FILTER}

@@ -2,18 +2,19 @@
 # dev package installs: DOCS_DIR/man/man3 with each page compressed as Debian
 # does (gzip -9n: no name, no time stamp) and each member's name a symbolic
 # link to its header's page.
-# cmake -DDOXYGEN=... -DGZIP=... -DDOCS_DIR=... -DEPOCH=... -P build_api_docs.cmake
+# cmake -DDOXYGEN=... -DGZIP=... -DDOCS_DIR=... -DEPOCH=... -DHEADERS=a.h;b.h -P build_api_docs.cmake
 
 # What a previous run made for members that are gone must not stay behind.
-file(REMOVE_RECURSE ${DOCS_DIR}/html ${DOCS_DIR}/doxygen-man ${DOCS_DIR}/man)
+file(REMOVE_RECURSE ${DOCS_DIR}/include ${DOCS_DIR}/html ${DOCS_DIR}/doxygen-man ${DOCS_DIR}/man)
+file(COPY ${HEADERS} DESTINATION ${DOCS_DIR}/include)
 
 # Doxygen dates its pages from SOURCE_DATE_EPOCH instead of the clock.
 set(ENV{SOURCE_DATE_EPOCH} ${EPOCH})
-execute_process(COMMAND ${DOXYGEN} Doxyfile
-    WORKING_DIRECTORY ${DOCS_DIR}
+execute_process(COMMAND ${DOXYGEN} ${DOCS_DIR}/Doxyfile
+    WORKING_DIRECTORY ${DOCS_DIR}/include
     RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "doxygen failed (a warning above is an error)")
+    message(FATAL_ERROR "doxygen failed: a warning above is an error (docs/include holds copies of the headers, line for line)")
 endif()
 
 set(out ${DOCS_DIR}/man/man3)

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * GPIO: single lines through the kernel's sysfs interface under
  * /sys/class/gpio, and an input monitor that keeps the last values of a set
  * of input pins.
@@ -12,22 +13,22 @@
  * and gpio_val_set do not export the pin: call gpio_export first.
  *
  * Diagnostics go to standard output (stdio, so buffered as stdout is):
- *   gpio_edge           "Failed to open gpio edge for writing!\n"
- *                       "Failed to set edge!\n"
- *   gpio_direction_get  "pinnum:%d" on every call, then on failure one of
- *                       "invalid para!", "failed to open gpio direction for
- *                       reading!", "failed to read direction!" (none of them
- *                       ends the line)
+ * - gpio_edge: `Failed to open gpio edge for writing!\n`,
+ *   `Failed to set edge!\n`
+ * - gpio_direction_get: `pinnum:%d` on every call, then on failure one of
+ *   `invalid para!`, `failed to open gpio direction for reading!`,
+ *   `failed to read direction!` (none of them ends the line)
+ *
  * The other pin functions print nothing.
  *
  * Input monitor. gpio_epoll_init exports the pins, reads their first values
  * and starts one detached thread that waits on their value files. An edge
  * on a watched pin (configured beforehand with gpio_edge) wakes it, and it
- * re-reads every watched pin, printing "fd = %d   " and "read:%d\n" per pin
+ * re-reads every watched pin, printing `fd = %d   ` and `read:%d\n` per pin
  * to standard output; after 500 s without an edge it polls every pin
  * instead. gpio_val_get_buf answers from memory. The thread runs with every
  * signal blocked, so the application's signals reach the application's own
- * threads. A failed wait is reported on standard error ("epoll_wait:: ...")
+ * threads. A failed wait is reported on standard error (`epoll_wait:: ...`)
  * and the thread waits again.
  */
 #ifndef HAL_IO_H
@@ -39,24 +40,24 @@ extern "C" {
 
 /* --- pin access ----------------------------------------------------------- */
 
-/* Makes the pin available: returns 0 at once when /sys/class/gpio/gpioN
+/** Makes the pin available: returns 0 at once when /sys/class/gpio/gpioN
  * exists, else writes N to /sys/class/gpio/export and returns 0 if the write
  * succeeded, -1 otherwise. Does not wait for the kernel to create the pin's
  * directory. */
 int gpio_export(int pin);
 
-/* Writes the edge on which the value file notifies: 0 "none", 1 "rising",
+/** Writes the edge on which the value file notifies: 0 "none", 1 "rising",
  * 2 "falling", 3 "both". Returns 0, or -1 when the edge file cannot be
  * opened or written (with a message) or, silently and without touching any
  * file, when edge is outside 0..3. The kernel refuses edges on output lines. */
 int gpio_edge(int pin, int edge);
 
-/* Writes "in" for dir 0 and "out" for any other dir. Returns 0 or -1. */
+/** Writes "in" for dir 0 and "out" for any other dir. Returns 0 or -1. */
 int gpio_direction_set(int pin, int dir);
 
-/*
+/**
  * Exports the pin and reads up to size bytes of its direction file into dir,
- * exactly as read (the kernel gives "in\n" or "out\n"): no zero byte is
+ * exactly as read. The kernel gives `in\n` or `out\n`; no zero byte is
  * added and bytes past those read keep their contents, so clear the buffer
  * first to get a string. Returns 0, or -1 for a null dir, size below 1,
  * pinnum outside 0..200, a failed export, or a file that cannot be opened or
@@ -64,11 +65,11 @@ int gpio_direction_set(int pin, int dir);
  */
 int gpio_direction_get(int pinnum, char *dir, int size);
 
-/* Writes "0" for value 0 and "1" for any other value. Returns 0 or -1; the
+/** Writes "0" for value 0 and "1" for any other value. Returns 0 or -1; the
  * kernel refuses values on input lines. */
 int gpio_val_set(int pin, int value);
 
-/* Reads the pin's level: 0 or 1. The value file is parsed like atoi (leading
+/** Reads the pin's level: 0 or 1. The value file is parsed like atoi (leading
  * blanks, a sign, digits; at most 4 bytes), and any number other than 0 or 1
  * gives -1, as does a failure. A value file that cannot be opened makes it
  * export the pin and try once more. */
@@ -76,13 +77,13 @@ int gpio_val_get(int pin);
 
 /* --- input monitor ------------------------------------------------------- */
 
-/* One pin for the monitor to watch. */
+/** One pin for the monitor to watch. */
 typedef struct gpio_io_set_s {
     int pin;    /* kernel GPIO number */
     int filter; /* kept for the application; the monitor ignores it */
 } gpio_io_set_t;
 
-/*
+/**
  * Registers the io_num pins of set, in order, and starts the monitor
  * thread. A pin that cannot be exported or whose value file cannot be
  * opened is left out silently, as is every pin past the 200th; a pin named
@@ -98,29 +99,29 @@ typedef struct gpio_io_set_s {
  */
 int gpio_epoll_init(gpio_io_set_t *set, int io_num);
 
-/* The last value of a watched pin, 0 or 1 (from the first entry of a pin
+/** The last value of a watched pin, 0 or 1 (from the first entry of a pin
  * named twice); -1 when the monitor is stopped or stopping, the pin is not
  * watched, or its last reading failed. No system call; safe from any
  * thread while the monitor runs. */
 int gpio_val_get_buf(int pin);
 
-/* Asks the monitor thread to stop and returns 0 without waiting for it. The
+/** Asks the monitor thread to stop and returns 0 without waiting for it. The
  * thread wakes at once, closes every descriptor it holds and ends. */
 int gpio_epoll_exit(void);
 
-/* The monitor thread's entry, started by gpio_epoll_init; the start argument
+/** The monitor thread's entry, started by gpio_epoll_init; the start argument
  * is the number of registered entries that the thread releases at its stop.
  * Not for direct use. */
 void *__gpio_run_thread(void *arg);
 
-/* The monitor's record: sigma_num (int, the number of watched pins, 0 when
+struct gpio_epoll_properiy_s;
+/** The monitor's record: sigma_num (int, the number of watched pins, 0 when
  * stopped), epollfd (int), tid (pthread_t), then per entry fd[200], pin[200]
  * and result[200] (all int; fd 0 means no descriptor). Its layout is fixed;
  * read it only with whole-word atomic loads while the thread runs. */
-struct gpio_epoll_properiy_s;
 extern struct gpio_epoll_properiy_s g_epoll;
 
-/* The GPIO chip character devices "/dev/gpiochip0" .. "/dev/gpiochip5"
+/** The GPIO chip character devices, "/dev/gpiochip0" to "/dev/gpiochip5"
  * (entry n names chip n); the library itself does not use them. */
 extern const char *g_gpio_chip_path[6];
 

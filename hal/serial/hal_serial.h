@@ -1,10 +1,11 @@
-/*
+/**
+ * @file
  * Serial ports: an object over a tty device with its line settings (speed,
  * data bits, parity, stop bits), timed block reads that repair the port after
  * a timeout or a broken device, and writes that wait until the data has left.
  *
  * Typical use:
- *
+ * @code
  *   SerialPort port = serial_create("/dev/ttyS1", 115200, 8, 'N', 1);
  *   serial_settimeout(port, 500);      // wait up to 500 ms for a response
  *   serial_set_bytetimeout(port, 20);  // and up to 20 ms between its bytes
@@ -14,6 +15,7 @@
  *       serial_close(port);
  *   }
  *   serial_destroy(port);
+ * @endcode
  *
  * Concurrency: no locks. One object serves one thread at a time (the timeout
  * setters included); different objects are independent.
@@ -28,10 +30,10 @@
 extern "C" {
 #endif
 
-/* Handle of a serial-port object; the record behind it is private. */
+/** Handle of a serial-port object; the record behind it is private. */
 typedef struct sSerialPort *SerialPort;
 
-/* Cause of an object's last failure (serial_getlasteError). */
+/** Cause of an object's last failure (serial_getlasteError). */
 typedef enum {
     SERIAL_PORT_ERROR_NULL_HANDLE = -1,     /* serial_getlasteError(NULL): no object */
     SERIAL_PORT_ERROR_NONE = 0,             /* at creation; reset by every read and write that starts */
@@ -43,14 +45,14 @@ typedef enum {
     SERIAL_PORT_ERROR_UNKNOWN = 99          /* never set */
 } SerialPortError;
 
-/* Read kinds: they differ only when the response timeout is 0. Any value
+/** Read kinds: they differ only when the response timeout is 0. Any value
  * other than 0 acts as SERIAL_MSG_CONFIRMATION. */
 typedef enum {
     SERIAL_MSG_INDICATION = 0,  /* zero response timeout: fail at once, without a wait or a read */
     SERIAL_MSG_CONFIRMATION = 1 /* zero response timeout: take what is queued, without waiting */
 } SerialMsgType;
 
-/*
+/**
  * Creates a closed object for the tty device at interfaceName, a path of at
  * most 99 characters, which the object copies. baudRate is one of 110, 300,
  * 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 (any other opens
@@ -64,11 +66,11 @@ typedef enum {
 SerialPort serial_create(const char *interfaceName, int baudRate, uint8_t dataBits, char parity,
                          uint8_t stopBits);
 
-/* Frees the object; NULL does nothing. It does not close the device: close
+/** Frees the object; NULL does nothing. It does not close the device: close
  * an open object first. The handle is invalid afterwards. */
 void serial_destroy(SerialPort self);
 
-/*
+/**
  * Opens the device (non-blocking, not as controlling terminal) and programs
  * it: the speed, the character format, raw input and output without echo,
  * signal characters or software flow control, reads that return at once
@@ -85,60 +87,61 @@ void serial_destroy(SerialPort self);
  */
 bool serial_open(SerialPort self);
 
-/* Closes the device if the object is open; a closed object or NULL is left
+/** Closes the device if the object is open; a closed object or NULL is left
  * alone. lastError is not touched. */
 void serial_close(SerialPort self);
 
-/* The rate given at creation; -1 for NULL. */
+/** The rate given at creation; -1 for NULL. */
 int serial_getbaudrate(SerialPort self);
 
-/* Discards the device's unread input and unsent output. A closed object or
+/** Discards the device's unread input and unsent output. A closed object or
  * NULL does nothing; lastError is not touched. */
 void serial_discardinbuffer(SerialPort self);
 
-/* Sets the response timeout, in ms: the longest wait for the first bytes of
+/** Sets the response timeout, in ms: the longest wait for the first bytes of
  * a read. 0 makes reads look only at what is queued (or fail at once, see
  * SerialMsgType); a negative value makes every read's wait fail (EINVAL).
  * NULL does nothing. */
 void serial_settimeout(SerialPort self, int timeout);
 
-/* Sets the inter-byte timeout, in ms: the longest gap after a read that
+/** Sets the inter-byte timeout, in ms: the longest gap after a read that
  * leaves bytes outstanding. Values of 0 or below are ignored. NULL does
  * nothing. */
 void serial_set_bytetimeout(SerialPort self, int timeout);
 
-/* Turns the diagnostics of reads on (nonzero) or off (0): each byte read as
- * "<%.2X>" on standard output, and a line on standard error for each signal
+/** Turns the diagnostics of reads on (nonzero) or off (0): each byte read as
+ * `<%.2X>` on standard output, and a line on standard error for each signal
  * that interrupts a wait. NULL does nothing. */
 void serial_set_debug(SerialPort self, int debug);
 
-/* lastError; SERIAL_PORT_ERROR_NULL_HANDLE (-1) for NULL. */
+/** lastError; SERIAL_PORT_ERROR_NULL_HANDLE (-1) for NULL. */
 SerialPortError serial_getlasteError(SerialPort self);
 
-/*
+/**
  * Collects exactly want_size + 1 bytes (one more than want_size) into msg,
  * which must have room for them. The first bytes may take up to the response
  * timeout, each later gap up to the inter-byte timeout. Blocks the caller.
  * Returns want_size + 1 on success. Returns -1 without touching errno or
  * lastError when self or msg is NULL or want_size is not in 1..INT_MAX-1.
  * Otherwise -1, with errno telling the cause and lastError:
- *   ETIMEDOUT, SELECT_FAILED: nothing arrived in time; after a sleep of the
- *     response timeout both queues are discarded. With SERIAL_MSG_INDICATION
- *     and a zero response timeout: at once, nothing read or discarded.
- *   EBADF, SELECT_FAILED: the descriptor was broken; the object is reopened.
- *   ECONNRESET, READ_FAILED (or the reopen's error): end of file; reopened.
- *   ECONNRESET, ECONNREFUSED or EBADF from read, NONE (or the reopen's
- *     error): reopened.
- *   EMFILE, SELECT_FAILED: the descriptor is 1024 or above, beyond what the
- *     wait can watch; nothing read or discarded.
- *   any other errno of the wait (SELECT_FAILED) or of read (NONE): no repair.
+ * - ETIMEDOUT, SELECT_FAILED: nothing arrived in time; after a sleep of the
+ *   response timeout both queues are discarded. With SERIAL_MSG_INDICATION
+ *   and a zero response timeout: at once, nothing read or discarded.
+ * - EBADF, SELECT_FAILED: the descriptor was broken; the object is reopened.
+ * - ECONNRESET, READ_FAILED (or the reopen's error): end of file; reopened.
+ * - ECONNRESET, ECONNREFUSED or EBADF from read, NONE (or the reopen's
+ *   error): reopened.
+ * - EMFILE, SELECT_FAILED: the descriptor is 1024 or above, beyond what the
+ *   wait can watch; nothing read or discarded.
+ * - any other errno of the wait (SELECT_FAILED) or of read (NONE): no repair.
+ *
  * A reopen that fails leaves the object closed; later reads then time out.
  * Bytes collected before a failure stay in msg; their count is not reported.
  * Signals do not end the wait: it goes on with the time left.
  */
 int serial_readbytes(SerialPort self, uint8_t *msg, int want_size, int msg_type);
 
-/*
+/**
  * Writes the bufSize bytes at buffer + startPos with one write call, then
  * waits until the device has sent them. Returns write's result: the count
  * written (possibly short, the descriptor is non-blocking) or -1 with write's

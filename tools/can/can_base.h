@@ -1,11 +1,14 @@
-/*
+/**
+ * @file
  * CAN channel access: three channels (0, 1, 2), each a raw SocketCAN socket
  * bound to a fixed network interface.
  *
- *   channel  interface
- *   0        "lnxcan1"
- *   1        "lnxcan2"
- *   2        "can2"
+ * @verbatim
+   channel  interface
+   0        "lnxcan1"
+   1        "lnxcan2"
+   2        "can2"
+   @endverbatim
  *
  * Every function begins with the channel check: an id above 2 logs
  * "can obj Id not support,only support 0 or 1." (rate-limited, one statement
@@ -26,7 +29,7 @@
 extern "C" {
 #endif
 
-/* One channel of the table. */
+/** One channel of the table. */
 typedef struct {
     uint32_t canObjId; /* always 0; channels are addressed by table index */
     int32_t socket;    /* raw CAN socket, or -1 while the channel is closed */
@@ -35,12 +38,12 @@ typedef struct {
                           [A-Za-z0-9_.-], starting with a letter or digit */
 } CAN_BASE_INFO;
 
-/* The channel table, three entries. Writable by the application; a name that
- * breaks the rule above makes can_init, can_set_bitrate and can_reopen
- * refuse the channel with -1. */
+/** The channel table, three entries. Writable by the application; a name that
+ * breaks the rule of CAN_BASE_INFO::canDev makes can_init, can_set_bitrate
+ * and can_reopen refuse the channel with -1. */
 extern CAN_BASE_INFO g_baseInfo[3];
 
-/*
+/**
  * Opens the channel: closes a socket it still holds (logging "can exit"),
  * creates a raw CAN socket, binds it to the channel's interface and stores
  * it. Returns 0 on success; -1 on a bad id, a bad interface name, or when the
@@ -51,17 +54,17 @@ extern CAN_BASE_INFO g_baseInfo[3];
  */
 int can_init(unsigned int canObjId);
 
-/* Closes the channel's socket (logging "can exit"). Returns 0, also when the
+/** Closes the channel's socket (logging "can exit"). Returns 0, also when the
  * channel was closed already; -1 for a bad id. */
 int can_DeInit(unsigned int canObjId);
 
-/* Adds O_NONBLOCK to the socket's status flags, keeping the others. Returns
+/** Adds O_NONBLOCK to the socket's status flags, keeping the others. Returns
  * 0 when the flags were written; -1 on a bad id or a closed channel. */
 int setnonblocking(unsigned int canObjId);
 
-/*
+/**
  * Stores bitrate in the table and runs, through the shell,
- *   "ifconfig IF down;ip link set IF type can bitrate N restart-ms 1000;ifconfig IF up;"
+ * `ifconfig IF down;ip link set IF type can bitrate N restart-ms 1000;ifconfig IF up;`.
  * Returns system()'s status unchanged: 0 exactly when the final ifconfig
  * succeeded, its wait status otherwise, -1 when no shell could start. Returns
  * -1 and runs nothing for a bad id or a bad interface name. The channel's
@@ -70,11 +73,11 @@ int setnonblocking(unsigned int canObjId);
  */
 int can_set_bitrate(unsigned int canObjId, int bitrate);
 
-/* Runs "ifconfig IF down; ifconfig IF up;" for the channel's interface.
+/** Runs `ifconfig IF down; ifconfig IF up;` for the channel's interface.
  * Results as for can_set_bitrate; nothing is stored. */
 int can_reopen(unsigned int canObjId);
 
-/*
+/**
  * Replaces the socket's acceptance filters with the first min(filterNum, 512)
  * entries of canFilter (CAN_EFF_FLAG added to canId when ide is 4; the mask
  * passed unchanged). filterNum 0 installs an empty list, after which no frame
@@ -83,7 +86,7 @@ int can_reopen(unsigned int canObjId);
  */
 int can_setFilter(unsigned int canObjId, CanFilter *canFilter, unsigned int filterNum);
 
-/*
+/**
  * Writes txMsg as one classic CAN frame (all 8 data bytes, can_dlc = DLC,
  * CAN_EFF_FLAG when IDE is 4). While the transmit queue is full (ENOBUFS) it
  * retries, up to 100 writes with 200 us between them. Returns 16 on success;
@@ -92,13 +95,13 @@ int can_setFilter(unsigned int canObjId, CanFilter *canFilter, unsigned int filt
  */
 int can_send(unsigned int canObjId, CanMsg *txMsg);
 
-/*
+/**
  * Reads one frame into rxMsg: CanId masked to 29 bits with IDE = 4 for an
  * extended frame, to 11 bits with IDE = 0 otherwise; DLC and the
  * first DLC data bytes (never more than 8). Remote frames arrive as data
  * frames; RTR and order are never written. Waits while the socket is
  * blocking. Returns 0, or -1 for a failed or short read, a null rxMsg, or an
- * error frame (logged "recv err canId = 0x%x"); on failure rxMsg is
+ * error frame (logged `recv err canId = 0x%x`); on failure rxMsg is
  * untouched.
  */
 int can_rcv(unsigned int canObjId, CanMsg *rxMsg);

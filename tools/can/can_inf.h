@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * Application-facing CAN functions and the link-state query.
  *
  * The forwarders add no check of their own: see can_base.h for what each
@@ -17,13 +18,13 @@
 extern "C" {
 #endif
 
-/* Set-up of one channel. */
+/** Set-up of one channel (canInf_init). */
 typedef struct {
     uint32_t canObjId;   /* channel number, 0..2 */
     uint32_t canBitRate; /* bit/s */
 } CAN_INF_CFG_STRU;
 
-/* Link states stored by canInf_getState. */
+/** Link states stored by canInf_getState. */
 enum {
     CAN_STATE_DOWN = 0,    /* operstate begins with "do" */
     CAN_STATE_UP = 1,      /* operstate begins with "up" */
@@ -31,25 +32,25 @@ enum {
     CAN_STATE_MAX = 3
 };
 
-/* can_init, then can_set_bitrate whatever can_init returned; returns the
- * bitwise OR of both results (0 only when both succeeded). -1 for a null
- * configuration, with nothing done. */
+/** Opens a channel and sets its bit rate: can_init, then can_set_bitrate
+ * whatever can_init returned; returns the bitwise OR of both results (0 only
+ * when both succeeded). -1 for a null configuration, with nothing done. */
 int32_t canInf_init(CAN_INF_CFG_STRU *pCanInitCfg);
 
-/* can_setFilter. */
+/** Forwards to can_setFilter. */
 int32_t canInf_canFilterConfig(uint32_t canObjId, CanFilter *pCanFilter, uint32_t filterNum);
 
-/* can_send: 16 on success, -1 on failure. */
+/** Forwards to can_send: 16 on success, -1 on failure. */
 int32_t canInf_sendMsg(uint32_t canObjId, CanMsg *txMsg);
 
-/* can_rcv: 0 or -1. */
+/** Forwards to can_rcv: 0 or -1. */
 int32_t canInf_recvMsg(uint32_t canObjId, CanMsg *rxMsg);
 
-/* can_reopen. */
+/** Forwards to can_reopen. */
 int32_t canInf_reOpen(uint32_t canObjId);
 
-/*
- * Reads "/sys/class/net/can<canObjId>/operstate" (the number is the channel
+/**
+ * Reads `/sys/class/net/can<canObjId>/operstate` (the number is the channel
  * id itself, whatever the table names) and stores CAN_STATE_UP,
  * CAN_STATE_DOWN or CAN_STATE_UNKNOWN in *state. Returns 0; -1 when the file
  * cannot be opened or read (logged) or state is null, *state unchanged. Safe

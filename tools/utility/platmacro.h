@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * CAN message and acceptance-filter records shared by the library and the
  * application.
  */
@@ -7,10 +8,11 @@
 
 #include <stdint.h>
 
-/* IDE value that marks an extended (29-bit) identifier; any other value
+/** IDE value that marks an extended (29-bit) identifier; any other value
  * means standard (11-bit). */
 #define CAN_MSG_IDE_EXTENDED 4
 
+/** One classic CAN frame as the application sends and receives it. */
 typedef struct {
     uint32_t CanId;  /* 11- or 29-bit identifier */
     uint8_t IDE;     /* 4: extended; anything else: standard */
@@ -20,6 +22,7 @@ typedef struct {
     uint8_t Data[8]; /* payload; the first DLC bytes are meaningful */
 } CanMsg;
 
+/** One acceptance filter (can_setFilter). */
 typedef struct {
     uint32_t ide;     /* 4: extended; anything else: standard */
     uint32_t canId;   /* identifier word to accept, used unchanged */

@@ -1,16 +1,12 @@
-/*
+/**
+ * @file
  * Rate-limited syslog statements.
  *
- *   LOG_RL_ERR(fmt, ...)    LOG_USER | LOG_ERR (11), at most one entry per
- *                           10,000 ms per statement.
- *   LOG_RL_DEBUG(fmt, ...)  LOG_USER | LOG_DEBUG (15), at most one entry per
- *                           get_log_rate_limit() ms per statement (asked anew
- *                           at every execution; 0 or less lets all through).
- *
- * Each use is a statement with its own time stamp. An entry reads
- * "pid:<pid> <file>:<line> <message>"; the message is cut to 4095
- * characters. The message arguments are evaluated only when an entry is
- * written. openlog() is never called: the host's ident and options apply.
+ * Each use of LOG_RL_ERR or LOG_RL_DEBUG is a statement with its own time
+ * stamp. An entry reads `pid:<pid> <file>:<line> <message>`; the message is
+ * cut to 4095 characters. The message arguments are evaluated only when an
+ * entry is written. openlog() is never called: the host's ident and options
+ * apply. Two threads executing one statement at once may both write an entry.
  *
  * Needs from the host process: tavik_clocke_get_time_monotonic_ms() and
  * get_log_rate_limit().
@@ -31,17 +27,18 @@
 extern "C" {
 #endif
 
-/* Least time in ms between two entries of one LOG_RL_DEBUG statement. */
+/** Least time in ms between two entries of one LOG_RL_DEBUG statement. */
 int64_t get_log_rate_limit(void);
 
-/* Declared for the host; no code of libtavik_hal reads or writes it. */
+/** Declared for the host; no code of libtavik_hal reads or writes it. */
 extern int64_t g_log_rate_limit;
 
 #ifdef __cplusplus
 }
 #endif
 
-/* LOG_RL_ERR writes when more than 9,999 ms have passed, i.e. at least this. */
+/** Least time in ms between two entries of one LOG_RL_ERR statement: it writes
+ * when more than 9,999 ms have passed. */
 #define TAVIK_LOG_ERR_INTERVAL_MS ((int64_t)10000)
 
 /*
@@ -69,8 +66,13 @@ extern int64_t g_log_rate_limit;
         }                                                                              \
     } while (0)
 
+/** LOG_RL_ERR(fmt, ...): a syslog entry at LOG_USER | LOG_ERR (11) from
+ * printf-style arguments, at most one entry per 10,000 ms per statement. */
 #define LOG_RL_ERR(...) TAVIK_LOG_RL_(LOG_USER | LOG_ERR, TAVIK_LOG_ERR_INTERVAL_MS, __VA_ARGS__)
 
+/** LOG_RL_DEBUG(fmt, ...): a syslog entry at LOG_USER | LOG_DEBUG (15) from
+ * printf-style arguments, at most one entry per get_log_rate_limit() ms per
+ * statement (asked anew at every execution; 0 or less lets all through). */
 #define LOG_RL_DEBUG(...) TAVIK_LOG_RL_(LOG_USER | LOG_DEBUG, get_log_rate_limit(), __VA_ARGS__)
 
 #endif /* TAVIK_LOG_H */

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * Utility functions that the host process supplies to the library.
  *
  * libtavik_hal does not define these: the application, or the default
@@ -13,7 +14,7 @@
 extern "C" {
 #endif
 
-/* Current time of a monotonic clock, in milliseconds. Must be callable from
+/** Current time of a monotonic clock, in milliseconds. Must be callable from
  * any thread at any time. */
 int64_t tavik_clocke_get_time_monotonic_ms(void);
 

@@ -1,0 +1,61 @@
+# API reference: HTML and section-3 manual pages generated from the public
+# headers with Doxygen in every build, installed with the dev component.
+# The amd64 and arm64 dev packages install side by side, so the pages of one
+# version must be the same in every build: they carry the release date, no
+# build time and no path of the machine that made them.
+option(TAVIK_BUILD_DOCS "Generate the API reference (needs Doxygen)" ON)
+if(NOT TAVIK_BUILD_DOCS)
+    return()
+endif()
+
+find_package(Doxygen 1.9 REQUIRED)
+find_program(TAVIK_GZIP gzip REQUIRED)
+include(GNUInstallDirs)
+if(NOT CPACK_DEBIAN_DEV_PACKAGE_NAME)
+    message(FATAL_ERROR "TavikDocs.cmake needs the dev package's name: include it after TavikInstall.cmake")
+endif()
+
+# Noon UTC, so that the day is the same in every time zone.
+execute_process(COMMAND date -u -d "${TAVIK_RELEASE_DATE} 12:00" +%s
+    OUTPUT_VARIABLE TAVIK_DOCS_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT TAVIK_DOCS_EPOCH MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "TAVIK_RELEASE_DATE is no date: '${TAVIK_RELEASE_DATE}'")
+endif()
+
+# build/<preset>/docs: html/ to browse, man/man3/ to read with man.
+set(TAVIK_DOCS_DIR ${CMAKE_BINARY_DIR}/docs)
+set(TAVIK_DOCS_FILTER ${CMAKE_CURRENT_LIST_DIR}/doxygen-member-comments.sed)
+# Doxygen reads copies of the headers in one folder, by name, as they are
+# installed: the pages then show no folder of the source tree and nothing of
+# where it lies.
+set(TAVIK_DOCS_HEADERS "")
+set(names "")
+foreach(header IN LISTS TAVIK_PUBLIC_HEADERS)
+    list(APPEND TAVIK_DOCS_HEADERS ${PROJECT_SOURCE_DIR}/${header})
+    get_filename_component(name ${header} NAME)
+    list(APPEND names ${name})
+endforeach()
+list(JOIN names " " TAVIK_DOCS_INPUT)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/Doxyfile.in ${TAVIK_DOCS_DIR}/Doxyfile @ONLY)
+
+add_custom_command(
+    OUTPUT ${TAVIK_DOCS_DIR}/docs.stamp
+    COMMAND ${CMAKE_COMMAND}
+        -DDOXYGEN=$<TARGET_FILE:Doxygen::doxygen> -DGZIP=${TAVIK_GZIP}
+        -DDOCS_DIR=${TAVIK_DOCS_DIR} -DEPOCH=${TAVIK_DOCS_EPOCH}
+        "-DHEADERS=${TAVIK_DOCS_HEADERS}"
+        -P ${CMAKE_CURRENT_LIST_DIR}/build_api_docs.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${TAVIK_DOCS_DIR}/docs.stamp
+    DEPENDS ${TAVIK_DOCS_HEADERS} ${TAVIK_DOCS_DIR}/Doxyfile ${TAVIK_DOCS_FILTER}
+        ${CMAKE_CURRENT_LIST_DIR}/build_api_docs.cmake
+    COMMENT "Generating the API reference"
+    VERBATIM)
+add_custom_target(docs ALL DEPENDS ${TAVIK_DOCS_DIR}/docs.stamp)
+
+install(DIRECTORY ${TAVIK_DOCS_DIR}/man/
+    DESTINATION ${CMAKE_INSTALL_MANDIR}
+    COMPONENT dev)
+install(DIRECTORY ${TAVIK_DOCS_DIR}/html/
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEV_PACKAGE_NAME}/html
+    COMPONENT dev)

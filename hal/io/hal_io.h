@@ -91,11 +91,15 @@ typedef struct gpio_io_set_s {
  * value -1. Set direction and edge first: the monitor changes neither.
  *
  * Returns 0 when the thread has started (also with no pin registered), -1
- * when the epoll instance or the thread cannot be created, for a null set
- * with io_num above 0, and while a monitor thread still exists (one monitor
- * per process: after gpio_epoll_exit the old thread ends within moments, and
- * a new start may be refused until it has). Do not call it concurrently with
- * gpio_epoll_exit.
+ * when the epoll instance, the pipe through which gpio_epoll_exit wakes the
+ * thread, or the thread cannot be created, for a null set with io_num above
+ * 0, and while a monitor thread still exists (one monitor per process: after
+ * gpio_epoll_exit the old thread ends within moments, and a new start may be
+ * refused until it has). Do not call it concurrently with gpio_epoll_exit.
+ *
+ * When only the thread cannot be created, the registered pins keep their
+ * first values for gpio_val_get_buf until gpio_epoll_exit or the next start
+ * releases them; a retried start registers its pins anew, never twice.
  */
 int gpio_epoll_init(gpio_io_set_t *set, int io_num);
 

@@ -4,7 +4,8 @@
  * alive (glibc aborts a thread exit that needs libgcc_s to unwind). A C
  * program, so that no C++ runtime has loaded libgcc_s before.
  *
- * Exit status: 0 passed, 1 failed, 77 skipped (no mount namespace here). */
+ * Exit status: 0 passed, 1 failed, 77 skipped (no private mount namespace
+ * with a private root here). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -69,22 +70,18 @@ static int taskCount(void)
     return count;
 }
 
+/* Where / is no mount point (a plain chroot) it cannot be made private, and
+ * binding it onto itself does not help: a mount made here could then reach
+ * the parent namespace, so the check is skipped instead. */
 static int makeRootPrivate(void)
 {
-    if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == 0)
-        return 0;
-    /* Where / is no mount point (a chroot), bind it onto itself first. */
-    if (errno != EINVAL || mount("/", "/", NULL, MS_BIND | MS_REC, NULL) != 0)
-        return -1;
-    if (chdir("/") != 0 || chroot(".") != 0)
-        return -1;
     return mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL);
 }
 
 int main(void)
 {
     if (unshare(CLONE_NEWNS) != 0 || makeRootPrivate() != 0) {
-        printf("skipped: no private mount namespace here (%s)\n", strerror(errno));
+        printf("skipped: no private mount namespace with a private / here (%s)\n", strerror(errno));
         return kSkipped;
     }
 

@@ -15,7 +15,10 @@ extern "C" {
 #endif
 
 /** Current time of a monotonic clock, in milliseconds. Must be callable from
- * any thread at any time. */
+ * any thread at any time. A log statement writes its first entry only once
+ * this reads at least its interval (10,000 ms for errors), so a clock that
+ * starts at 0 at boot silences the first 10 s; libtavik_utils counts from an
+ * origin of 10^12 ms instead. */
 int64_t tavik_clocke_get_time_monotonic_ms(void);
 
 #ifdef __cplusplus

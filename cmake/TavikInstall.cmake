@@ -11,7 +11,7 @@ foreach(lib tavik_hal tavik_utils)
     target_include_directories(${lib} INTERFACE "$<INSTALL_INTERFACE:${TAVIK_INCLUDE_SUBDIR}>")
 endforeach()
 
-install(TARGETS tavik_hal tavik_utils
+install(TARGETS tavik_hal tavik_utils tavik_utils_after_hal
     EXPORT tavik_hal_targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         COMPONENT runtime
@@ -37,6 +37,7 @@ install(FILES
 # pkg-config: prefix from the file's own place, so a moved tree still works.
 file(RELATIVE_PATH TAVIK_PC_TO_PREFIX
     /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" TAVIK_PC_TO_PREFIX "${TAVIK_PC_TO_PREFIX}")
 foreach(pc tavik_hal tavik_utils)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc

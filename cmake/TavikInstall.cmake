@@ -1,6 +1,21 @@
 # Installation: libraries, headers, a pkg-config module per library, a CMake
 # package, and Debian packages through CPack. Everything is relative to the
 # prefix, so an installed tree may be moved.
+#
+# Debian's multiarch layout: libraries, pkg-config files and the CMake
+# package in lib/<triplet>, so that the packages of two architectures
+# install side by side. A prefix install keeps the same layout unless
+# CMAKE_INSTALL_LIBDIR says otherwise.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{TAVIK_MULTIARCH_LIBDIR})
+    # A tree configured before holds GNUInstallDirs' plain default: move it on
+    # once, but keep a directory that someone chose.
+    get_property(doc CACHE CMAKE_INSTALL_LIBDIR PROPERTY HELPSTRING)
+    if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR} OR doc STREQUAL "Object code libraries (lib)")
+        set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH
+            "Object code libraries (lib/<multiarch triplet>)" FORCE)
+    endif()
+    set(TAVIK_MULTIARCH_LIBDIR ${CMAKE_INSTALL_LIBDIR} CACHE INTERNAL "")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -11,7 +26,7 @@ foreach(lib tavik_hal tavik_utils)
     target_include_directories(${lib} INTERFACE "$<INSTALL_INTERFACE:${TAVIK_INCLUDE_SUBDIR}>")
 endforeach()
 
-install(TARGETS tavik_hal tavik_utils
+install(TARGETS tavik_hal tavik_utils tavik_utils_after_hal
     EXPORT tavik_hal_targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         COMPONENT runtime
@@ -37,6 +52,7 @@ install(FILES
 # pkg-config: prefix from the file's own place, so a moved tree still works.
 file(RELATIVE_PATH TAVIK_PC_TO_PREFIX
     /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" TAVIK_PC_TO_PREFIX "${TAVIK_PC_TO_PREFIX}")
 foreach(pc tavik_hal tavik_utils)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc
@@ -63,6 +79,14 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "CAN, serial and GPIO access library (ru
 set(CPACK_COMPONENT_DEV_DESCRIPTION "CAN, serial and GPIO access library (headers, pkg-config, CMake package)")
 # The libc dependency comes from dpkg-shlibdeps, not from a hand-written list.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+# can_set_bitrate and can_reopen run ifconfig and ip through the shell. Frames,
+# filters, link state, serial ports and GPIO need neither, nor do links that
+# the system brings up itself: recommended, not required.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "iproute2, net-tools")
+# Both packages install side by side with their other architectures. CPack
+# writes this field itself from 3.31 on; before, the post-build step adds it.
+set(CPACK_DEBIAN_PACKAGE_MULTIARCH same)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/TavikDebMultiArch.cmake)
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
 endif()

@@ -14,7 +14,11 @@ list(APPEND CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Packages also from the host's own root: Debian's multiarch layout puts an
+# arm64 -dev package's CMake files in /usr/lib/aarch64-linux-gnu/cmake, which
+# the search takes from CMAKE_LIBRARY_ARCHITECTURE (aarch64-linux-gnu), so
+# the host's amd64 copies stay out of reach.
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 find_program(TAVIK_QEMU_AARCH64 qemu-aarch64-static)
 if(TAVIK_QEMU_AARCH64)

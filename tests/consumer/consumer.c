@@ -1,19 +1,21 @@
 /* A C application that knows nothing of the library's build tree: it finds
- * the library through an installed prefix, links the default host
- * utilities, and checks that the calls answer as documented. */
+ * the library through an installed prefix and links the default host
+ * utilities, but calls none of their functions itself, so only
+ * libtavik_hal's own needs keep them in the link. It checks that the calls
+ * answer as documented. */
 #include <stdio.h>
 #include <string.h>
 
 #include "can_inf.h"
 #include "hal_io.h"
 #include "hal_serial.h"
-#include "tavik_utils.h"
 
 int main(void)
 {
     CanMsg msg;
     int state = 7;
 
+    /* Refused with a log statement, which reads the host utilities' clock. */
     memset(&msg, 0, sizeof(msg));
     if (canInf_sendMsg(3, &msg) != -1) {
         puts("channel 3 was not refused");
@@ -33,10 +35,6 @@ int main(void)
     }
     if (gpio_val_get_buf(5) != -1) {
         puts("a stopped GPIO monitor answered");
-        return 1;
-    }
-    if (tavik_clocke_get_time_monotonic_ms() <= 0) {
-        puts("no clock");
         return 1;
     }
     puts("consumer: ok");

@@ -26,12 +26,15 @@ public:
     bool isValid() const { return fd_ >= 0; }
     explicit operator bool() const { return isValid(); }
 
-    // Gives up ownership; the caller closes the descriptor.
-    int release() { return std::exchange(fd_, -1); }
+    // Gives up ownership; the caller closes the descriptor, so dropping the
+    // result would leak it.
+    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
+    // Closes the held descriptor and holds fd instead; resetting to the held
+    // descriptor itself keeps it open.
     void reset(int fd = -1)
     {
-        if (fd_ >= 0)
+        if (fd_ >= 0 && fd_ != fd)
             ::close(fd_);
         fd_ = fd;
     }

@@ -2,10 +2,9 @@
 // monotonic millisecond clock and the debug-log rate limit.
 #include <time.h>
 
+#include "tavik_export.h"
 #include "tavik_log.h"
 #include "tavik_utils.h"
-
-#define TAVIK_UTILS_EXPORT __attribute__((visibility("default")))
 
 namespace {
 
@@ -19,16 +18,16 @@ constexpr int64_t kClockOriginMs = 1'000'000'000'000; // about 31.7 years
 extern "C" {
 
 // Debug statements write at most once a second unless the host says otherwise.
-TAVIK_UTILS_EXPORT int64_t g_log_rate_limit = 1000;
+TAVIK_EXPORT int64_t g_log_rate_limit = 1000;
 
-TAVIK_UTILS_EXPORT int64_t tavik_clocke_get_time_monotonic_ms(void)
+TAVIK_EXPORT int64_t tavik_clocke_get_time_monotonic_ms(void)
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return kClockOriginMs + static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-TAVIK_UTILS_EXPORT int64_t get_log_rate_limit(void)
+TAVIK_EXPORT int64_t get_log_rate_limit(void)
 {
     return __atomic_load_n(&g_log_rate_limit, __ATOMIC_RELAXED);
 }

@@ -18,26 +18,39 @@
 #include "tavik_export.h"
 #include "tavik_unique_fd.h"
 
-// Format strings stay literals so that -Wformat=2 checks every use.
-#define GPIO_PIN_DIR_FMT "/sys/class/gpio/gpio%d"
-#define GPIO_EDGE_FMT GPIO_PIN_DIR_FMT "/edge"
-#define GPIO_DIRECTION_FMT GPIO_PIN_DIR_FMT "/direction"
-#define GPIO_VALUE_FMT GPIO_PIN_DIR_FMT "/value"
-#define GPIO_PIN_NUMBER_FMT "%d"
-#define GPIO_PINNUM_FMT "pinnum:%d"
-#define GPIO_EVENT_FD_FMT "fd = %d   "
-#define GPIO_EVENT_READ_FMT "read:%d\n"
+// The monitor's record: fixed layout, shared with the thread and with
+// applications that read it directly.
+typedef struct gpio_epoll_properiy_s {
+    int sigma_num; // registered entries; 0 tells the thread to stop
+    int epollfd;
+    pthread_t tid;
+    int fd[200]; // value file per entry; 0: no descriptor
+    int pin[200];
+    int result[200];
+} gpio_epoll_properiy_t;
 
 namespace {
 
+// --- fixed data ------------------------------------------------------------
+
 constexpr char kExportPath[] = "/sys/class/gpio/export";
+constexpr char kPinPathFmt[] = "/sys/class/gpio/gpio%d%s";
+constexpr char kPinDirectory[] = "";
+constexpr char kEdgeFile[] = "/edge";
+constexpr char kDirectionFile[] = "/direction";
+constexpr char kValueFile[] = "/value";
+constexpr char kPinNumberFmt[] = "%d";
+constexpr char kPinNumFmt[] = "pinnum:%d";
+constexpr char kEventFdFmt[] = "fd = %d   ";
+constexpr char kEventReadFmt[] = "read:%d\n";
+
 constexpr size_t kPathSize = 64;
 constexpr size_t kDirectionPathSize = 128;
-constexpr size_t kLongestPath = sizeof("/sys/class/gpio/gpio-2147483648/direction");
-static_assert(kLongestPath <= kPathSize, "every attribute path of a 32-bit pin fits");
+static_assert(sizeof("/sys/class/gpio/gpio-2147483648/direction") <= kPathSize,
+              "every attribute path of a 32-bit pin fits");
 
-constexpr int kEdgeCount = 4;
-constexpr char kEdgeNames[kEdgeCount][9] = {"none", "rising", "falling", "both"};
+constexpr char kEdgeNames[][9] = {"none", "rising", "falling", "both"};
+constexpr int kEdgeCount = static_cast<int>(std::size(kEdgeNames));
 constexpr char kDirectionIn[] = "in";
 constexpr char kDirectionOut[] = "out";
 constexpr char kLevelLow[] = "0";
@@ -52,25 +65,100 @@ constexpr char kMsgDirectionOpen[] = "failed to open gpio direction for reading!
 constexpr char kMsgDirectionRead[] = "failed to read direction!";
 constexpr char kMsgEpollWait[] = "epoll_wait:";
 
-constexpr int kMaxEntries = 200;
+constexpr int kMaxEntries = static_cast<int>(std::extent_v<decltype(gpio_epoll_properiy_t::fd)>);
 constexpr int kEpollSizeHint = 4;
 constexpr int kMaxEvents = 10;
 constexpr int kWaitTimeoutMs = 500000;
 
+// --- the record's words ------------------------------------------------------
+
+// Every field crossing threads is one word, loaded and stored whole.
+static_assert(std::atomic_ref<int>::is_always_lock_free);
+static_assert(std::atomic_ref<int>::required_alignment <= alignof(int));
+static_assert(std::is_integral_v<pthread_t>, "tid is stored as one word");
+
+int loadWord(int &field, std::memory_order order = std::memory_order_relaxed)
+{
+    return std::atomic_ref<int>(field).load(order);
+}
+
+void storeWord(int &field, int value, std::memory_order order = std::memory_order_relaxed)
+{
+    std::atomic_ref<int>(field).store(value, order);
+}
+
+// --- start and stop ----------------------------------------------------------
+//
+// One thread at a time owns the record: gpio_epoll_init claims it, and gives
+// it back when the start fails or, once started, the monitor thread gives it
+// back after it has released everything. While it runs, the read end of the
+// stop pipe sits in the thread's epoll set; gpio_epoll_exit closes the write
+// end, which hangs the pipe up and wakes the thread at once. Whoever takes
+// the write end first (exit, or the stopping thread) closes it. A failed
+// thread start leaves its registrations in the record, their first values
+// readable, until exit or the next start releases them.
+struct MonitorControl {
+    std::atomic<bool> busy{false};
+    std::atomic<int> stopWriteFd{-1};
+    int stopReadFd = -1;      // set before the thread starts; closed by it
+    bool orphaned = false;    // a failed start's registrations are in the record
+    int orphanCount = 0;      // how many; both only while busy
+};
+constinit MonitorControl control;
+
+bool tryClaimMonitor()
+{
+    bool expected = false;
+    return control.busy.compare_exchange_strong(expected, true, std::memory_order_acquire,
+                                                std::memory_order_relaxed);
+}
+
+void releaseMonitor() { control.busy.store(false, std::memory_order_release); }
+
+void closeStopWriteEnd()
+{
+    const int fd = control.stopWriteFd.exchange(-1, std::memory_order_acq_rel);
+    if (fd >= 0)
+        close(fd);
+}
+
+void closeStopPipe()
+{
+    if (control.stopReadFd >= 0)
+        close(control.stopReadFd);
+    control.stopReadFd = -1;
+    closeStopWriteEnd();
+}
+
+// --- pin files ---------------------------------------------------------------
+
+// The path of one of a pin's sysfs files.
+template <size_t Size = kPathSize> class PinPath {
+public:
+    PinPath(int pin, const char *file)
+    {
+        memset(path_, 0, sizeof(path_));
+        snprintf(path_, sizeof(path_), kPinPathFmt, pin, file);
+    }
+    const char *get() const { return path_; }
+
+private:
+    char path_[Size];
+};
+
 template <size_t N> constexpr size_t textLength(const char (&)[N]) { return N - 1; }
 
-// Writes the characters of text, never its zero byte. A short count is
-// success: only an error from the call fails.
-bool writeText(int fd, const char *text, size_t len) { return write(fd, text, len) >= 0; }
+// Writes the characters of text, never its zero byte: 0, or -1 when the
+// call fails. A short count is success.
+int writeText(int fd, const char *text, size_t len) { return write(fd, text, len) >= 0 ? 0 : -1; }
 
-// One write to an attribute file opened write-only for it: 0, or -1 when the
-// open or the write fails.
+// One write to an attribute file opened write-only for it: 0 or -1.
 int writeAttribute(const char *path, const char *text, size_t len)
 {
     tavik::UniqueFd fd(open(path, O_WRONLY));
     if (!fd)
         return -1;
-    return writeText(fd.get(), text, len) ? 0 : -1;
+    return writeText(fd.get(), text, len);
 }
 
 constexpr bool isBlank(char c)
@@ -100,18 +188,18 @@ constexpr int parseDecimal(const char *text, size_t len)
 }
 
 // Reads up to 4 bytes of a value file at its current position and parses
-// them; false when the read fails.
-bool readValue(int fd, int *value)
+// them into *value: 0, or -1 when the read fails.
+int readValue(int fd, int *value)
 {
     char buf[kValueReadSize];
     const ssize_t got = read(fd, buf, sizeof(buf));
     if (got < 0)
-        return false;
+        return -1;
     *value = parseDecimal(buf, static_cast<size_t>(got));
-    return true;
+    return 0;
 }
 
-// Private helpers of this module keep its double-underscore names.
+// Private helpers of this module keep their double-underscore names.
 int __gpio_get_io_define(int raw)
 {
     if (raw == 0)
@@ -121,90 +209,13 @@ int __gpio_get_io_define(int raw)
     return -1;
 }
 
-} // namespace
-
-// The monitor's state: fixed layout, shared with the thread and with
-// applications that read it directly.
-typedef struct gpio_epoll_properiy_s {
-    int sigma_num; // registered entries; 0 tells the thread to stop
-    int epollfd;
-    pthread_t tid;
-    int fd[kMaxEntries]; // value file per entry; 0: no descriptor
-    int pin[kMaxEntries];
-    int result[kMaxEntries];
-} gpio_epoll_properiy_t;
-
-namespace {
-
-// Every field crossing threads is one word, loaded and stored whole.
-static_assert(std::atomic_ref<int>::is_always_lock_free);
-static_assert(std::atomic_ref<int>::required_alignment <= alignof(int));
-static_assert(std::is_integral_v<pthread_t>, "tid is stored as one word");
-
-int loadWord(int &field, std::memory_order order = std::memory_order_relaxed)
-{
-    return std::atomic_ref<int>(field).load(order);
-}
-
-void storeWord(int &field, int value, std::memory_order order = std::memory_order_relaxed)
-{
-    std::atomic_ref<int>(field).store(value, order);
-}
-
-// Held from the start of gpio_epoll_init until its thread has released
-// everything (or the start failed): one thread at a time owns the record.
-constinit std::atomic<bool> monitorBusy{false};
-
-// The stop pipe. Its read end sits in the thread's epoll set; closing the
-// write end hangs it up, which wakes the thread at once. Whoever takes the
-// write end from here (gpio_epoll_exit or the stopping thread) closes it.
-constinit std::atomic<int> stopWriteFd{-1};
-int stopReadFd = -1; // set before the thread starts, closed by it
-
-// A failed thread start leaves its registrations and epoll instance in the
-// record (their first values stay readable) until gpio_epoll_exit or the
-// next start releases them. Only touched while monitorBusy is held.
-bool orphanRegistrations = false;
-int orphanCount = 0;
-
-bool claimMonitor()
-{
-    bool expected = false;
-    return monitorBusy.compare_exchange_strong(expected, true, std::memory_order_acquire,
-                                               std::memory_order_relaxed);
-}
-
-void releaseMonitor() { monitorBusy.store(false, std::memory_order_release); }
-
-void closeStopWriteEnd()
-{
-    const int fd = stopWriteFd.exchange(-1, std::memory_order_acq_rel);
-    if (fd >= 0)
-        close(fd);
-}
-
-} // namespace
-
-extern "C" {
-
-TAVIK_EXPORT gpio_epoll_properiy_t g_epoll;
-
-TAVIK_EXPORT const char *g_gpio_chip_path[6] = {
-    "/dev/gpiochip0", "/dev/gpiochip1", "/dev/gpiochip2",
-    "/dev/gpiochip3", "/dev/gpiochip4", "/dev/gpiochip5",
-};
-
-} // extern "C"
-
-namespace {
-
 int __gpio_io_fd(int pin)
 {
-    char path[kPathSize];
-    snprintf(path, sizeof(path), GPIO_VALUE_FMT, pin);
-    const int fd = open(path, O_RDONLY);
+    const int fd = open(PinPath(pin, kValueFile).get(), O_RDONLY);
     return fd < 0 ? -1 : fd;
 }
+
+// --- the monitor's epoll set -------------------------------------------------
 
 // No readiness bit: sysfs signals an edge as error/hang-up, which epoll
 // reports whatever the mask. Removal passes a record of the same form.
@@ -240,13 +251,83 @@ void releaseRegistrations(int epollfd, int count)
 // monitor is claimed.
 void releaseOrphans()
 {
-    if (!orphanRegistrations)
+    if (!control.orphaned)
         return;
     storeWord(g_epoll.sigma_num, 0, std::memory_order_release);
-    releaseRegistrations(loadWord(g_epoll.epollfd), orphanCount);
-    orphanRegistrations = false;
-    orphanCount = 0;
+    releaseRegistrations(loadWord(g_epoll.epollfd), control.orphanCount);
+    control.orphaned = false;
+    control.orphanCount = 0;
 }
+
+// --- the steps of a start ----------------------------------------------------
+
+// The epoll instance: 0 or -1. Descriptor 0 counts as failure, since the
+// record reads 0 as "no descriptor"; the owner closes it.
+int openEpoll(tavik::UniqueFd *epoll)
+{
+    epoll->reset(epoll_create(kEpollSizeHint));
+    return epoll->get() > 0 ? 0 : -1;
+}
+
+// The stop pipe, its read end in the epoll set: 0 or -1. Without it exit
+// could not wake the thread, so a start without it fails.
+int openStopPipe(int epollfd, tavik::UniqueFd *readEnd, tavik::UniqueFd *writeEnd)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    readEnd->reset(fds[0]);
+    writeEnd->reset(fds[1]);
+    return __gpio_add_to_epoll(epollfd, readEnd->get()) == 0 ? 0 : -1;
+}
+
+// Fills the entries in the order of set; each is complete before sigma_num
+// counts it. Pins that cannot be exported or opened, and those past the
+// last entry, are left out. Returns the number registered.
+int registerPins(int epollfd, const gpio_io_set_t *set, int io_num)
+{
+    int count = 0;
+    for (int i = 0; i < io_num && count < kMaxEntries; ++i) {
+        const int pin = set[i].pin;
+        if (gpio_export(pin) != 0)
+            continue;
+        const int first = gpio_val_get(pin);
+        tavik::UniqueFd value(__gpio_io_fd(pin));
+        if (value.get() <= 0)
+            continue;
+        const int fd = value.release();
+        storeWord(g_epoll.fd[count], fd);
+        storeWord(g_epoll.pin[count], pin);
+        storeWord(g_epoll.result[count], first);
+        ++count;
+        storeWord(g_epoll.sigma_num, count, std::memory_order_release);
+        (void)__gpio_add_to_epoll(epollfd, fd); // a failed add leaves the pin to polls
+    }
+    return count;
+}
+
+// Starts and detaches the thread, which releases count entries at its stop:
+// 0, or -1 when it cannot be created. The thread starts with every signal
+// blocked: process-directed signals belong to the application's threads,
+// and must not cut its wait short.
+int startThread(int count)
+{
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pthread_t tid;
+    const int rc = pthread_create(&tid, nullptr, __gpio_run_thread,
+                                  reinterpret_cast<void *>(static_cast<intptr_t>(count)));
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (rc != 0)
+        return -1;
+    std::atomic_ref<pthread_t>(g_epoll.tid).store(tid, std::memory_order_relaxed);
+    pthread_detach(tid);
+    return 0;
+}
+
+// --- the thread's cycles -----------------------------------------------------
 
 // The index bound of a cycle, read afresh before each entry so that a stop
 // ends a cycle early.
@@ -264,12 +345,12 @@ void rereadEveryPin(int epollfd)
 {
     for (int i = 0; i < entryLimit(); ++i) {
         const int fd = loadWord(g_epoll.fd[i]);
-        printf(GPIO_EVENT_FD_FMT, fd);
+        printf(kEventFdFmt, fd);
         if (fd == 0)
             continue;
         (void)lseek(fd, 0, SEEK_SET);
         int value = 0;
-        if (!readValue(fd, &value)) {
+        if (readValue(fd, &value) != 0) {
             // Dropped for good: later event cycles skip it, timeout cycles
             // still poll the pin by number.
             storeWord(g_epoll.result[i], -1);
@@ -279,7 +360,7 @@ void rereadEveryPin(int epollfd)
             continue;
         }
         storeWord(g_epoll.result[i], value);
-        printf(GPIO_EVENT_READ_FMT, value);
+        printf(kEventReadFmt, value);
     }
 }
 
@@ -287,15 +368,22 @@ void rereadEveryPin(int epollfd)
 
 extern "C" {
 
+TAVIK_EXPORT gpio_epoll_properiy_t g_epoll;
+
+TAVIK_EXPORT const char *g_gpio_chip_path[6] = {
+    "/dev/gpiochip0", "/dev/gpiochip1", "/dev/gpiochip2",
+    "/dev/gpiochip3", "/dev/gpiochip4", "/dev/gpiochip5",
+};
+
+// --- pin access ----------------------------------------------------------------
+
 TAVIK_EXPORT int gpio_export(int pin)
 {
-    char path[kPathSize];
-    snprintf(path, sizeof(path), GPIO_PIN_DIR_FMT, pin);
-    if (access(path, F_OK) == 0)
+    if (access(PinPath(pin, kPinDirectory).get(), F_OK) == 0)
         return 0;
 
     char number[16];
-    const int len = snprintf(number, sizeof(number), GPIO_PIN_NUMBER_FMT, pin);
+    const int len = snprintf(number, sizeof(number), kPinNumberFmt, pin);
     return writeAttribute(kExportPath, number, static_cast<size_t>(len));
 }
 
@@ -305,15 +393,13 @@ TAVIK_EXPORT int gpio_edge(int pin, int edge)
     if (edge < 0 || edge >= kEdgeCount)
         return -1;
 
-    char path[kPathSize];
-    snprintf(path, sizeof(path), GPIO_EDGE_FMT, pin);
-    tavik::UniqueFd fd(open(path, O_WRONLY));
+    tavik::UniqueFd fd(open(PinPath(pin, kEdgeFile).get(), O_WRONLY));
     if (!fd) {
         puts(kMsgEdgeOpen);
         return -1;
     }
     const char *name = kEdgeNames[edge];
-    if (!writeText(fd.get(), name, strlen(name))) {
+    if (writeText(fd.get(), name, strlen(name)) != 0) {
         puts(kMsgEdgeWrite);
         return -1;
     }
@@ -322,15 +408,14 @@ TAVIK_EXPORT int gpio_edge(int pin, int edge)
 
 TAVIK_EXPORT int gpio_direction_set(int pin, int dir)
 {
-    char path[kPathSize];
-    snprintf(path, sizeof(path), GPIO_DIRECTION_FMT, pin);
-    return dir == 0 ? writeAttribute(path, kDirectionIn, textLength(kDirectionIn))
-                    : writeAttribute(path, kDirectionOut, textLength(kDirectionOut));
+    const PinPath path(pin, kDirectionFile);
+    return dir == 0 ? writeAttribute(path.get(), kDirectionIn, textLength(kDirectionIn))
+                    : writeAttribute(path.get(), kDirectionOut, textLength(kDirectionOut));
 }
 
 TAVIK_EXPORT int gpio_direction_get(int pinnum, char *dir, int size)
 {
-    printf(GPIO_PINNUM_FMT, pinnum);
+    printf(kPinNumFmt, pinnum);
     if (dir == nullptr || size <= 0 || static_cast<unsigned>(pinnum) > kMaxDirectionPin) {
         fputs(kMsgInvalidPara, stdout);
         return -1;
@@ -338,10 +423,8 @@ TAVIK_EXPORT int gpio_direction_get(int pinnum, char *dir, int size)
     if (gpio_export(pinnum) != 0)
         return -1;
 
-    char path[kDirectionPathSize];
-    memset(path, 0, sizeof(path));
-    snprintf(path, sizeof(path), GPIO_DIRECTION_FMT, pinnum);
-    tavik::UniqueFd fd(open(path, O_RDONLY));
+    const PinPath<kDirectionPathSize> path(pinnum, kDirectionFile);
+    tavik::UniqueFd fd(open(path.get(), O_RDONLY));
     if (!fd) {
         fputs(kMsgDirectionOpen, stdout);
         return -1;
@@ -356,104 +439,58 @@ TAVIK_EXPORT int gpio_direction_get(int pinnum, char *dir, int size)
 
 TAVIK_EXPORT int gpio_val_set(int pin, int value)
 {
-    char path[kPathSize];
-    snprintf(path, sizeof(path), GPIO_VALUE_FMT, pin);
-    return writeAttribute(path, value == 0 ? kLevelLow : kLevelHigh, 1);
+    return writeAttribute(PinPath(pin, kValueFile).get(), value == 0 ? kLevelLow : kLevelHigh, 1);
 }
 
 TAVIK_EXPORT int gpio_val_get(int pin)
 {
-    char path[kPathSize];
-    snprintf(path, sizeof(path), GPIO_VALUE_FMT, pin);
-    tavik::UniqueFd fd(open(path, O_RDONLY));
+    const PinPath path(pin, kValueFile);
+    tavik::UniqueFd fd(open(path.get(), O_RDONLY));
     if (!fd) {
         if (gpio_export(pin) != 0)
             return -1;
-        fd.reset(open(path, O_RDONLY));
+        fd.reset(open(path.get(), O_RDONLY));
         if (!fd)
             return -1;
     }
     int value = 0;
-    const bool ok = readValue(fd.get(), &value);
+    const int rc = readValue(fd.get(), &value);
     fd.reset();
-    return ok ? __gpio_get_io_define(value) : -1;
+    return rc == 0 ? __gpio_get_io_define(value) : -1;
 }
+
+// --- input monitor -------------------------------------------------------------
 
 TAVIK_EXPORT int gpio_epoll_init(gpio_io_set_t *set, int io_num)
 {
     if (set == nullptr && io_num > 0)
         return -1;
-    if (!claimMonitor())
+    if (!tryClaimMonitor())
         return -1; // a monitor thread still owns the record
 
-    // A retry after a failed start registers its pins anew: what the failed
-    // start left in the record goes first, so no pin is watched twice.
+    // A retry after a failed start registers its pins anew: no pin twice.
     releaseOrphans();
 
-    tavik::UniqueFd epoll(epoll_create(kEpollSizeHint));
-    // 0 cannot be stored: the record reads it as "no descriptor".
-    if (epoll.get() <= 0) {
-        releaseMonitor();
-        return -1;
-    }
-    // Without its stop pipe the thread could not be woken by exit: no start.
-    int stopPipe[2];
-    if (pipe2(stopPipe, O_CLOEXEC) != 0) {
-        releaseMonitor();
-        return -1;
-    }
-    tavik::UniqueFd stopRead(stopPipe[0]);
-    tavik::UniqueFd stopWrite(stopPipe[1]);
-    if (__gpio_add_to_epoll(epoll.get(), stopRead.get()) != 0) {
+    tavik::UniqueFd epoll;
+    tavik::UniqueFd stopRead;
+    tavik::UniqueFd stopWrite;
+    if (openEpoll(&epoll) != 0 || openStopPipe(epoll.get(), &stopRead, &stopWrite) != 0) {
         releaseMonitor();
         return -1;
     }
     const int epollfd = epoll.release();
     storeWord(g_epoll.epollfd, epollfd);
+    const int count = registerPins(epollfd, set, io_num);
 
-    int count = 0;
-    for (int i = 0; i < io_num && count < kMaxEntries; ++i) {
-        const int pin = set[i].pin;
-        if (gpio_export(pin) != 0)
-            continue;
-        const int first = gpio_val_get(pin);
-        tavik::UniqueFd value(__gpio_io_fd(pin));
-        if (value.get() <= 0)
-            continue;
-        const int fd = value.release();
-        storeWord(g_epoll.fd[count], fd);
-        storeWord(g_epoll.pin[count], pin);
-        storeWord(g_epoll.result[count], first);
-        ++count;
-        storeWord(g_epoll.sigma_num, count, std::memory_order_release); // only after the entry
-        (void)__gpio_add_to_epoll(epollfd, fd);
-    }
-
-    // The thread starts with every signal blocked: process-directed signals
-    // belong to the application's threads, and must not cut its wait short.
-    stopReadFd = stopRead.release();
-    stopWriteFd.store(stopWrite.release(), std::memory_order_release);
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    pthread_t tid;
-    const int rc = pthread_create(&tid, nullptr, __gpio_run_thread,
-                                  reinterpret_cast<void *>(static_cast<intptr_t>(count)));
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    if (rc != 0) {
-        // The entries stay readable with their first values until exit or
-        // the next start releases them.
-        closeStopWriteEnd();
-        close(stopReadFd);
-        stopReadFd = -1;
-        orphanRegistrations = true;
-        orphanCount = count;
+    control.stopReadFd = stopRead.release();
+    control.stopWriteFd.store(stopWrite.release(), std::memory_order_release);
+    if (startThread(count) != 0) {
+        closeStopPipe();
+        control.orphaned = true;
+        control.orphanCount = count;
         releaseMonitor();
         return -1;
     }
-    std::atomic_ref<pthread_t>(g_epoll.tid).store(tid, std::memory_order_relaxed);
-    pthread_detach(tid);
     return 0;
 }
 
@@ -471,7 +508,7 @@ TAVIK_EXPORT int gpio_epoll_exit(void)
     storeWord(g_epoll.sigma_num, 0, std::memory_order_release);
     closeStopWriteEnd();
     // No thread exists to release what a failed start left behind.
-    if (claimMonitor()) {
+    if (tryClaimMonitor()) {
         releaseOrphans();
         releaseMonitor();
     }
@@ -497,10 +534,7 @@ TAVIK_EXPORT void *__gpio_run_thread(void *arg)
             break;
     }
 
-    if (stopReadFd >= 0)
-        close(stopReadFd);
-    stopReadFd = -1;
-    closeStopWriteEnd();
+    closeStopPipe();
     releaseRegistrations(epollfd, registered);
     releaseMonitor();
     // A return, not pthread_exit: that would unwind through libgcc_s, which

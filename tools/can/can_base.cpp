@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "tavik_export.h"
 #include "tavik_log.h"
@@ -22,13 +23,13 @@
 
 namespace {
 
-constexpr unsigned kChannelCount = 3;
+constexpr unsigned kChannelCount = std::size(g_baseInfo);
 constexpr char kMsgBadChannel[] = "can obj Id not support,only support 0 or 1.";
 
 constexpr size_t kCmdSize = 128;
 constexpr int kRestartMs = 1000;
-#define CAN_BITRATE_CMD "ifconfig %s down;ip link set %s type can bitrate %d restart-ms %d;ifconfig %s up;"
-#define CAN_REOPEN_CMD "ifconfig %s down; ifconfig %s up;"
+constexpr char kBitrateCmdFmt[] = "ifconfig %s down;ip link set %s type can bitrate %d restart-ms %d;ifconfig %s up;";
+constexpr char kReopenCmdFmt[] = "ifconfig %s down; ifconfig %s up;";
 
 constexpr socklen_t kCanAddrLen = 16; // what CAN_RAW's bind requires
 constexpr unsigned kMaxFilters = 512;
@@ -181,7 +182,7 @@ TAVIK_EXPORT int can_set_bitrate(unsigned int canObjId, int bitrate)
 
     char cmd[kCmdSize];
     memset(cmd, 0, sizeof(cmd));
-    const int len = snprintf(cmd, sizeof(cmd), CAN_BITRATE_CMD, dev, dev, bitrate, kRestartMs, dev);
+    const int len = snprintf(cmd, sizeof(cmd), kBitrateCmdFmt, dev, dev, bitrate, kRestartMs, dev);
     if (len < 0 || static_cast<size_t>(len) >= sizeof(cmd))
         return -1;
     return runLinkCommand(canObjId, cmd);
@@ -196,7 +197,7 @@ TAVIK_EXPORT int can_reopen(unsigned int canObjId)
 
     char cmd[kCmdSize];
     memset(cmd, 0, sizeof(cmd));
-    const int len = snprintf(cmd, sizeof(cmd), CAN_REOPEN_CMD, dev, dev);
+    const int len = snprintf(cmd, sizeof(cmd), kReopenCmdFmt, dev, dev);
     if (len < 0 || static_cast<size_t>(len) >= sizeof(cmd))
         return -1;
     return runLinkCommand(canObjId, cmd);

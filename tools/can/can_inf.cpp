@@ -12,8 +12,10 @@
 #include "tavik_unique_fd.h"
 
 namespace {
-#define CAN_OPERSTATE_PATH "/sys/class/net/can%d/operstate"
+constexpr char kOperstatePathFmt[] = "/sys/class/net/can%d/operstate";
 constexpr size_t kPathSize = 128;
+constexpr char kStateUp[2] = {'u', 'p'};
+constexpr char kStateDown[2] = {'d', 'o'}; // "down", told apart by its first two bytes
 } // namespace
 
 extern "C" {
@@ -53,7 +55,7 @@ TAVIK_EXPORT int32_t canInf_getState(uint32_t canObjId, int *state)
         return -1;
 
     char path[kPathSize];
-    snprintf(path, sizeof(path), CAN_OPERSTATE_PATH, static_cast<int>(canObjId));
+    snprintf(path, sizeof(path), kOperstatePathFmt, static_cast<int>(canObjId));
     tavik::UniqueFd file(open(path, O_RDONLY));
     if (!file) {
         LOG_RL_ERR("failed to open can operstate for reading!");
@@ -65,9 +67,9 @@ TAVIK_EXPORT int32_t canInf_getState(uint32_t canObjId, int *state)
         LOG_RL_ERR("failed to read can state!");
         return -1;
     }
-    if (memcmp(word, "up", 2) == 0)
+    if (memcmp(word, kStateUp, sizeof(word)) == 0)
         *state = CAN_STATE_UP;
-    else if (memcmp(word, "do", 2) == 0)
+    else if (memcmp(word, kStateDown, sizeof(word)) == 0)
         *state = CAN_STATE_DOWN;
     else
         *state = CAN_STATE_UNKNOWN;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "tavik_export.h"
 #include "tavik_unique_fd.h"
@@ -62,21 +63,18 @@ constexpr speed_t kFallbackSpeed = B9600;
 constexpr char kParityNone = 'N';
 constexpr char kParityEven = 'E';
 
-#define SERIAL_BYTE_FMT "<%.2X>"
+constexpr char kByteFmt[] = "<%.2X>";
 constexpr char kMsgSignalCaught[] = "A non blocked signal was caught\n";
 
 // The errno of a wait that cannot watch the descriptor (see serial_select).
 constexpr int kErrFdBeyondWait = EMFILE;
 
-bool lookUpSpeed(int rate, speed_t *speed)
+std::optional<speed_t> speedFor(int rate)
 {
-    for (const SpeedEntry &e : kSpeedTable) {
-        if (e.rate == rate) {
-            *speed = e.speed;
-            return true;
-        }
-    }
-    return false;
+    for (const SpeedEntry &e : kSpeedTable)
+        if (e.rate == rate)
+            return e.speed;
+    return std::nullopt;
 }
 
 tcflag_t characterSize(uint8_t dataBits)
@@ -135,9 +133,10 @@ bool isZero(const timeval &tv)
     return tv.tv_sec == 0 && tv.tv_usec == 0;
 }
 
-// An fd_set holds descriptors 0 to FD_SETSIZE - 1 only; a closed object
-// (fd -1) adds nothing and so waits on nothing.
-void watch(int fd, fd_set *set)
+// The set a read waits on: the device's descriptor alone. An fd_set holds
+// descriptors 0 to FD_SETSIZE - 1 only; a closed object (fd -1) adds
+// nothing and so waits on nothing.
+void waitOnlyForDevice(int fd, fd_set *set)
 {
     FD_ZERO(set);
     if (fd >= 0 && fd < FD_SETSIZE)
@@ -181,7 +180,7 @@ int serial_select(SerialPort self, fd_set *rset, timeval *tv)
         const long long left = std::max(deadline - monotonicUs(), 0LL);
         tv->tv_sec = static_cast<time_t>(left / kUsPerS);
         tv->tv_usec = static_cast<suseconds_t>(left % kUsPerS);
-        watch(self->fd, rset);
+        waitOnlyForDevice(self->fd, rset);
         rc = select(self->fd + 1, rset, nullptr, nullptr, tv);
     }
     if (rc == 0) {
@@ -235,7 +234,7 @@ int failWait(SerialPort self)
 void printBytes(const uint8_t *bytes, int count)
 {
     for (int i = 0; i < count; ++i)
-        printf(SERIAL_BYTE_FMT, bytes[i]);
+        printf(kByteFmt, bytes[i]);
     fflush(stdout);
 }
 
@@ -293,9 +292,10 @@ TAVIK_EXPORT bool serial_open(SerialPort self)
         self->lastError = SERIAL_PORT_ERROR_INVALID_ARGUMENT;
         return false;
     }
-    speed_t speed = kFallbackSpeed;
-    if (!lookUpSpeed(self->baudRate, &speed))
+    const std::optional<speed_t> known = speedFor(self->baudRate);
+    if (!known)
         self->lastError = SERIAL_PORT_ERROR_INVALID_BAUDRATE; // not fatal: runs at 9600
+    const speed_t speed = known.value_or(kFallbackSpeed);
     if (cfsetispeed(&tios, speed) < 0 || cfsetospeed(&tios, speed) < 0) {
         self->lastError = SERIAL_PORT_ERROR_INVALID_BAUDRATE;
         return false;
@@ -362,7 +362,7 @@ TAVIK_EXPORT int serial_readbytes(SerialPort self, uint8_t *msg, int want_size, 
         return -1;
 
     fd_set rset;
-    watch(self->fd, &rset);
+    waitOnlyForDevice(self->fd, &rset);
     self->lastError = SERIAL_PORT_ERROR_NONE;
     int length_to_read = want_size + 1;
     int msg_length = 0;

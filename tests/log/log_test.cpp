@@ -171,4 +171,26 @@ TEST_F(LogTest, ALongMessageIsCutTo4095Characters)
     EXPECT_EQ(text.substr(start + 1), std::string(4095, 'x'));
 }
 
+TEST_F(LogTest, ACallersVariablesAreLoggedWhateverTheirNames)
+{
+    setClockMs(800000);
+    setRateLimitMs(0);
+    // The names of the statement's steps: none of them may capture these.
+    const int elapsed = 1;
+    const int currentTime = 2;
+    const int log_rate_limit = 3;
+    const char logBuf[] = "four";
+    const char logFile[] = "five";
+    LOG_RL_ERR("%d %d %d %s %s", elapsed, currentTime, log_rate_limit, logBuf, logFile);
+    LOG_RL_DEBUG("%d %d %d %s %s", elapsed, currentTime, log_rate_limit, logBuf, logFile);
+
+    const auto entries = logEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const LogEntry &e : entries) {
+        const std::string tail = " 1 2 3 four five";
+        ASSERT_GE(e.text.size(), tail.size());
+        EXPECT_EQ(e.text.substr(e.text.size() - tail.size()), tail) << e.text;
+    }
+}
+
 } // namespace

@@ -30,8 +30,9 @@ install(TARGETS tavik_hal tavik_utils tavik_utils_after_hal
     EXPORT tavik_hal_targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         COMPONENT runtime
-        NAMELINK_COMPONENT dev)
-install(FILES ${TAVIK_PUBLIC_HEADERS} DESTINATION ${TAVIK_INCLUDE_SUBDIR} COMPONENT dev)
+        NAMELINK_COMPONENT dev
+    FILE_SET HEADERS DESTINATION ${TAVIK_INCLUDE_SUBDIR}
+        COMPONENT dev)
 
 install(EXPORT tavik_hal_targets
     NAMESPACE tavik_hal::

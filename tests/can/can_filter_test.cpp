@@ -1,5 +1,5 @@
-// Acceptance filters: the bytes handed to the kernel, recorded by the test
-// layer that answers setsockopt on a PF_CAN socket.
+// Acceptance filters: the bytes handed to the kernel, recorded by the
+// stand-in that answers setsockopt on a PF_CAN socket.
 #include <linux/can/raw.h>
 
 #include <string>
@@ -13,22 +13,20 @@ using namespace tavik::test;
 
 namespace {
 
-class CanFilterTest : public CanTest {
-protected:
-    static void SetUpTestSuite() { ready_ = enterNetSandbox({"lnxcan1"}, &why_); }
+class CanFilterTest : public SandboxedCanTest<CanFilterTest> {
+public:
+    static bool enterSandbox(std::string *why) { return enterNetSandbox({"lnxcan1"}, why); }
 
-    void SetUp() override
+protected:
+    void SetUpInSuite() override
     {
-        CanTest::SetUp(); // first: TearDown restores what it saves
-        if (!ready_)
-            GTEST_SKIP() << why_;
         enableFakeCanSockets(true);
         ASSERT_EQ(can_init(0), 0);
     }
 
     static std::vector<can_filter> installed()
     {
-        const auto &rec = canFilterCalls().back();
+        const FilterRecord rec = canFilterCalls().back();
         EXPECT_EQ(rec.level, SOL_CAN_RAW);
         EXPECT_EQ(rec.option, CAN_RAW_FILTER);
         EXPECT_EQ(rec.bytes.size() % sizeof(can_filter), 0u);
@@ -36,9 +34,6 @@ protected:
         memcpy(filters.data(), rec.bytes.data(), rec.bytes.size());
         return filters;
     }
-
-    static inline bool ready_ = false;
-    static inline std::string why_;
 };
 
 TEST_F(CanFilterTest, FiltersAreMappedInOrder)

@@ -1,6 +1,6 @@
 // Shared set-up of the CAN tests: a fresh table, a clock far enough ahead
-// that every log statement may write again, an empty log and no fakes left
-// over from the test before.
+// that every log statement may write again, an empty log and no stand-in
+// state left over from the test before; and the sandbox a suite runs in.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "can_base.h"
 #include "host_utils_fake.h"
-#include "syscall_faults.h"
+#include "stand_in_can.h"
+#include "stand_in_writes.h"
 #include "syslog_capture.h"
 #include "tavik_utils.h"
 
@@ -75,6 +78,35 @@ protected:
 private:
     CAN_BASE_INFO saved_[3];
     std::vector<int> peers_;
+};
+
+// A CAN fixture whose suite runs in a sandbox, entered once before its first
+// test (and so before any thread) by the public Suite::enterSandbox(&why).
+// Where it cannot be made, each test skips with the reason; or, for a suite
+// of which only some tests need it, those tests ask sandboxed().
+enum class SandboxNeed { EveryTest, SomeTests };
+template <typename Suite, SandboxNeed kNeed = SandboxNeed::EveryTest>
+class SandboxedCanTest : public CanTest {
+public:
+    static void SetUpTestSuite() { ready_ = Suite::enterSandbox(&why_); }
+
+protected:
+    void SetUp() override
+    {
+        CanTest::SetUp(); // first: TearDown restores what it saves
+        if (kNeed == SandboxNeed::EveryTest && !ready_)
+            GTEST_SKIP() << why_;
+        SetUpInSuite();
+    }
+    // The suite's own steps before each of its tests that runs.
+    virtual void SetUpInSuite() {}
+
+    static bool sandboxed() { return ready_; }
+    static const std::string &whyNotSandboxed() { return why_; }
+
+private:
+    static inline bool ready_ = false;
+    static inline std::string why_;
 };
 
 inline can_frame makeFrame(uint32_t id, uint8_t dlc, std::initializer_list<uint8_t> data)

@@ -1,34 +1,27 @@
 // Opening and closing channels. The host has no CAN sockets, so socket() and
-// bind() of PF_CAN are answered by the test layer; the interface lookup is
+// bind() of PF_CAN are answered by the stand-ins; the interface lookup is
 // the real kernel's, on interfaces of a private network namespace.
 #include <net/if.h>
 
 #include <string>
 
 #include "can_fixture.h"
+#include "descriptors.h"
 #include "net_sandbox.h"
 
 using namespace tavik::test;
 
 namespace {
 
-class CanLifecycleTest : public CanTest {
+class CanLifecycleTest : public SandboxedCanTest<CanLifecycleTest> {
+public:
+    static bool enterSandbox(std::string *why)
+    {
+        return enterNetSandbox({"lnxcan1", "lnxcan2", "can2", "can-7.x_y"}, why);
+    }
+
 protected:
-    static void SetUpTestSuite()
-    {
-        ready_ = enterNetSandbox({"lnxcan1", "lnxcan2", "can2", "can-7.x_y"}, &why_);
-    }
-
-    void SetUp() override
-    {
-        CanTest::SetUp(); // first: TearDown restores what it saves
-        if (!ready_)
-            GTEST_SKIP() << why_;
-        enableFakeCanSockets(true);
-    }
-
-    static inline bool ready_ = false;
-    static inline std::string why_;
+    void SetUpInSuite() override { enableFakeCanSockets(true); }
 };
 
 TEST_F(CanLifecycleTest, EachChannelIsBoundToItsOwnInterface)

@@ -11,19 +11,25 @@
 
 #include "can_fixture.h"
 #include "can_inf.h"
-#include "mount_sandbox.h"
+#include "files.h"
 #include "net_sandbox.h"
 
 using namespace tavik::test;
 
 namespace {
 
-class CanLinkTest : public CanTest {
-protected:
+// Only the tests that open a channel need the interfaces of the sandbox.
+class CanLinkTest : public SandboxedCanTest<CanLinkTest, SandboxNeed::SomeTests> {
+public:
+    static bool enterSandbox(std::string *why)
+    {
+        return enterNetSandbox({"lnxcan1", "lnxcan2", "can2"}, why);
+    }
+
     static void SetUpTestSuite()
     {
         // The real ip creates the interfaces, before the fakes take over.
-        netReady_ = enterNetSandbox({"lnxcan1", "lnxcan2", "can2"}, &netWhy_);
+        SandboxedCanTest::SetUpTestSuite();
         char tmpl[] = "/tmp/tavik-link-XXXXXX";
         dir_ = mkdtemp(tmpl);
         writeTool("ifconfig", "case \"$*\" in *' up') exit ${FAKE_IFCONFIG_UP_EXIT:-0};; esac\n"
@@ -36,9 +42,9 @@ protected:
 
     static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
-    void SetUp() override
+protected:
+    void SetUpInSuite() override
     {
-        CanTest::SetUp();
         std::filesystem::remove(dir_ + "/calls");
         unsetenv("FAKE_IFCONFIG_UP_EXIT");
         unsetenv("FAKE_IFCONFIG_DOWN_EXIT");
@@ -62,8 +68,6 @@ protected:
     }
 
     static inline std::string dir_;
-    static inline bool netReady_ = false;
-    static inline std::string netWhy_;
 };
 
 TEST_F(CanLinkTest, SetBitrateRunsDownSetUpOnTheChannelsInterface)
@@ -165,8 +169,8 @@ TEST_F(CanLinkTest, ACommandThatWouldNotFitItsBufferIsNotRun)
 
 TEST_F(CanLinkTest, AnOpenChannelKeepsItsSocketAndLosesThePendingLinkError)
 {
-    if (!netReady_)
-        GTEST_SKIP() << netWhy_;
+    if (!sandboxed())
+        GTEST_SKIP() << whyNotSandboxed();
     enableFakeCanSockets(true);
     ASSERT_EQ(can_init(0), 0);
     const int fd = g_baseInfo[0].socket;
@@ -180,8 +184,8 @@ TEST_F(CanLinkTest, AnOpenChannelKeepsItsSocketAndLosesThePendingLinkError)
 
 TEST_F(CanLinkTest, InitOpensThenSetsTheBitRateAndOrsTheResults)
 {
-    if (!netReady_)
-        GTEST_SKIP() << netWhy_;
+    if (!sandboxed())
+        GTEST_SKIP() << whyNotSandboxed();
     enableFakeCanSockets(true);
     CAN_INF_CFG_STRU cfg{1, 1000000};
     EXPECT_EQ(canInf_init(&cfg), 0);

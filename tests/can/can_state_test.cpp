@@ -4,21 +4,21 @@
 
 #include "can_fixture.h"
 #include "can_inf.h"
+#include "descriptors.h"
+#include "files.h"
 #include "mount_sandbox.h"
 
 using namespace tavik::test;
 
 namespace {
 
-class CanStateTest : public CanTest {
-protected:
-    static void SetUpTestSuite() { ready_ = enterSysClassSandbox(&why_); }
+class CanStateTest : public SandboxedCanTest<CanStateTest> {
+public:
+    static bool enterSandbox(std::string *why) { return enterSysClassSandbox(why); }
 
-    void SetUp() override
+protected:
+    void SetUpInSuite() override
     {
-        CanTest::SetUp(); // first: TearDown restores what it saves
-        if (!ready_)
-            GTEST_SKIP() << why_;
         removeTree("/sys/class/net");
         makeDirs("/sys/class/net");
     }
@@ -29,9 +29,6 @@ protected:
         makeDirs(dir);
         writeFile(dir + "/operstate", content);
     }
-
-    static inline bool ready_ = false;
-    static inline std::string why_;
 };
 
 TEST_F(CanStateTest, TheFirstTwoBytesOfOperstateGiveTheState)

@@ -14,9 +14,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <optional>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,21 +26,11 @@
 #include "can_base.h"
 #include "gpio_test_support.h"
 #include "hal_io.h"
-#include "mount_sandbox.h"
-#include "syscall_faults.h"
-#include "syscall_hooks.h"
+#include "stand_in_gpio.h"
 
 using namespace tavik::test;
 
 namespace {
-
-int startMonitor(std::vector<int> pins)
-{
-    std::vector<gpio_io_set_t> set;
-    for (int pin : pins)
-        set.push_back({pin, 0});
-    return gpio_epoll_init(set.data(), static_cast<int>(set.size()));
-}
 
 // A pin whose value file is a FIFO, with the test's writer opened before
 // the monitor starts. Closing the writer (hangUp) wakes the monitor once,
@@ -316,9 +307,6 @@ TEST_F(MonitorTest, ASecondStartIsRefusedWhileTheMonitorRuns)
     EXPECT_EQ(gpio_val_get_buf(5), -1);
 }
 
-std::string printedRead(int fd, int value) { return "fd = " + std::to_string(fd) + "   read:" + std::to_string(value) + "\n"; }
-std::string printedSkip(int fd) { return "fd = " + std::to_string(fd) + "   "; }
-
 TEST_F(MonitorTest, AnEventCycleRereadsAndPrintsEveryWatchedPin)
 {
     FifoPin five(5);  // the first edge
@@ -405,7 +393,7 @@ TEST_F(MonitorTest, AStopDuringACycleHoldsOffANewStartUntilTheThreadHasEnded)
 
     OutputCapture &out = capture(STDOUT_FILENO);
     five.edge("0\n"); // the cycle reads 5, then waits in the read of 6, which is empty
-    ASSERT_TRUE(waitFor([&] { return out.text().find("fd = " + std::to_string(fd6) + "   ") != std::string::npos; }));
+    ASSERT_TRUE(waitFor([&] { return out.text().find(printedSkip(fd6)) != std::string::npos; }));
 
     EXPECT_EQ(gpio_epoll_exit(), 0);
     EXPECT_EQ(gpio_val_get_buf(5), -1);

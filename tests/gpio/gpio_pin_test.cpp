@@ -12,9 +12,7 @@
 
 #include "gpio_test_support.h"
 #include "hal_io.h"
-#include "mount_sandbox.h"
-#include "syscall_faults.h"
-#include "syscall_hooks.h"
+#include "stand_in_gpio.h"
 
 using namespace tavik::test;
 

@@ -6,14 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,33 +26,6 @@ bool onTarget()
 {
     const char *flag = getenv("TAVIK_TARGET_GPIO");
     return flag != nullptr && strcmp(flag, "1") == 0;
-}
-
-std::string readAttr(int pin, const char *attribute)
-{
-    std::ifstream in(pinFile(pin, attribute));
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-int startMonitor(std::vector<int> pins)
-{
-    std::vector<gpio_io_set_t> set;
-    for (int pin : pins)
-        set.push_back({pin, 0});
-    return gpio_epoll_init(set.data(), static_cast<int>(set.size()));
-}
-
-std::string printedRead(int fd, int value)
-{
-    return "fd = " + std::to_string(fd) + "   read:" + std::to_string(value) + "\n";
 }
 
 class TargetGpioTest : public ::testing::Test {
@@ -85,7 +55,7 @@ protected:
     {
         used_.push_back(pin);
         ASSERT_EQ(gpio_export(pin), 0);
-        ASSERT_TRUE(waitFor([&] { return exists(pinFile(pin, "value")); }));
+        ASSERT_TRUE(waitFor([&] { return pathExists(pinFile(pin, "value")); }));
         ASSERT_EQ(gpio_direction_set(pin, 0), 0);
         vgpio("set " + std::to_string(pin) + " " + std::to_string(level));
         ASSERT_EQ(gpio_edge(pin, edge), 0);
@@ -110,7 +80,7 @@ TEST_F(TargetGpioTest, PinFunctionsDriveARealLineAndTheKernelsRefusalsFail)
 {
     used_.push_back(10);
     ASSERT_EQ(gpio_export(10), 0);
-    ASSERT_TRUE(waitFor([] { return exists(pinDir(10)); }));
+    ASSERT_TRUE(waitFor([] { return pathExists(pinDir(10)); }));
     EXPECT_EQ(gpio_export(10), 0); // exported: nothing written, so no EBUSY
 
     ASSERT_EQ(gpio_direction_set(10, 1), 0);
@@ -147,7 +117,7 @@ TEST_F(TargetGpioTest, PinFunctionsDriveARealLineAndTheKernelsRefusalsFail)
     const char *names[] = {"none", "rising", "falling", "both"};
     for (int edge = 0; edge < 4; ++edge) {
         EXPECT_EQ(gpio_edge(10, edge), 0);
-        EXPECT_EQ(readAttr(10, "edge"), std::string(names[edge]) + "\n");
+        EXPECT_EQ(readFile(pinFile(10, "edge")), std::string(names[edge]) + "\n");
     }
 }
 
@@ -155,9 +125,9 @@ TEST_F(TargetGpioTest, ValueGetExportsALineItCannotOpen)
 {
     used_.push_back(11);
     std::ofstream("/sys/class/gpio/unexport") << 11;
-    ASSERT_FALSE(exists(pinDir(11)));
+    ASSERT_FALSE(pathExists(pinDir(11)));
     EXPECT_GE(gpio_val_get(11), 0);
-    EXPECT_TRUE(exists(pinDir(11)));
+    EXPECT_TRUE(pathExists(pinDir(11)));
 }
 
 TEST_F(TargetGpioTest, ConfiguredEdgesWakeTheMonitorToRereadEveryPin)
@@ -212,14 +182,13 @@ TEST_F(TargetGpioTest, ALineWhoseReadFailsLosesItsDescriptorForGood)
     ASSERT_TRUE(waitFor([&] { return word(rec.fd[1]) == 0; }));
     EXPECT_EQ(gpio_val_get_buf(31), -1);
     EXPECT_FALSE(isOpen(fd31)) << "the dropped descriptor is still open";
-    EXPECT_TRUE(waitFor([&] { return since() == printedRead(fd30, 1) + "fd = " + std::to_string(fd31) + "   "; }))
-        << since();
+    EXPECT_TRUE(waitFor([&] { return since() == printedRead(fd30, 1) + printedSkip(fd31); })) << since();
 
     // Readable again, but event cycles no longer read it.
     vgpio("fail 31 0");
     mark = out.text().size();
     vgpio("set 30 0");
-    EXPECT_TRUE(waitFor([&] { return since() == printedRead(fd30, 0) + "fd = 0   "; })) << since();
+    EXPECT_TRUE(waitFor([&] { return since() == printedRead(fd30, 0) + printedSkip(0); })) << since();
     EXPECT_EQ(gpio_val_get_buf(31), -1);
     EXPECT_EQ(gpio_val_get_buf(30), 0);
 }

@@ -1,6 +1,5 @@
 #include "gpio_test_support.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
@@ -53,47 +52,30 @@ std::string OutputCapture::text() const
     return out;
 }
 
-bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-namespace {
-
-// Calls each(fd, target) for every open descriptor but the listing's own.
-template <typename Each> void forEachDescriptor(Each each)
+int startMonitor(const std::vector<int> &pins)
 {
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        throw std::runtime_error("cannot list /proc/self/fd");
-    const int own = dirfd(dir);
-    while (dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const int fd = atoi(e->d_name);
-        char target[512] = {};
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (fd != own && readlink(link.c_str(), target, sizeof(target) - 1) > 0)
-            each(fd, std::string(target));
-    }
-    closedir(dir);
+    std::vector<gpio_io_set_t> set;
+    for (int pin : pins)
+        set.push_back({pin, 0});
+    return gpio_epoll_init(set.data(), static_cast<int>(set.size()));
 }
 
-} // namespace
-
-std::multiset<std::string> openTargets()
+std::string printedRead(int fd, int value)
 {
-    std::multiset<std::string> targets;
-    forEachDescriptor([&](int, const std::string &target) { targets.insert(target); });
-    return targets;
+    return printedSkip(fd) + "read:" + std::to_string(value) + "\n";
 }
+
+std::string printedSkip(int fd) { return "fd = " + std::to_string(fd) + "   "; }
 
 std::multiset<int> watchedValueFiles()
 {
     static const std::regex valueFile("/gpio(-?[0-9]+)/value( \\(deleted\\))?$");
     std::multiset<int> pins;
-    forEachDescriptor([&](int fd, const std::string &target) {
+    for (const OpenDescriptor &d : openDescriptors()) {
         std::smatch m;
-        if (std::regex_search(target, m, valueFile) && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY)
+        if (std::regex_search(d.target, m, valueFile) && (fcntl(d.fd, F_GETFL) & O_ACCMODE) == O_RDONLY)
             pins.insert(std::stoi(m[1]));
-    });
+    }
     return pins;
 }
 

@@ -1,18 +1,21 @@
 // Helpers shared by the GPIO suites on the host and on the virtual
-// controller: the monitor record's documented layout, captured standard
-// streams, deadlines, and a sysfs GPIO tree laid out like the kernel's.
+// controller: the monitor record's documented layout, starts and printed
+// cycles of the monitor, captured standard streams, and a sysfs GPIO tree
+// laid out like the kernel's.
 #pragma once
 
 #include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
-#include <chrono>
 #include <set>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "descriptors.h"
+#include "files.h"
 #include "hal_io.h"
+#include "wait_for.h"
 
 // The record's documented layout, which applications may rely on.
 struct gpio_epoll_properiy_s {
@@ -48,22 +51,15 @@ private:
     int file_;
 };
 
-// Polls pred until it holds or the limit passes; returns its last result.
-template <typename Pred> bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// --- the monitor ----------------------------------------------------------
+// gpio_epoll_init with these pins, in order.
+int startMonitor(const std::vector<int> &pins);
+// What an event cycle prints for an entry whose value file read value, and
+// for one it skips or whose read fails (a descriptor of 0: none).
+std::string printedRead(int fd, int value);
+std::string printedSkip(int fd);
 
-// --- descriptors ----------------------------------------------------------
-bool isOpen(int fd);
-// What each open descriptor refers to (its /proc/self/fd link).
-std::multiset<std::string> openTargets();
+// --- descriptors (descriptors.h) ------------------------------------------
 // Pins of the read-only descriptors open on value files (".../gpioN/value"):
 // the monitor's registrations. A test's own writers are not read-only.
 std::multiset<int> watchedValueFiles();

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "wait_for.h"
+
 namespace tavik::test {
 namespace {
 
@@ -85,13 +87,7 @@ int DevicePair::queuedAtDevice() const
 
 bool DevicePair::waitQueuedAtDevice(int count, int timeoutMs) const
 {
-    const Stopwatch sw;
-    while (queuedAtDevice() < count) {
-        if (sw.elapsedMs() > timeoutMs)
-            return false;
-        usleep(1000);
-    }
-    return true;
+    return waitFor([&] { return queuedAtDevice() >= count; }, std::chrono::milliseconds(timeoutMs));
 }
 
 void DevicePair::send(const std::vector<uint8_t> &bytes) const
@@ -186,28 +182,6 @@ int UartPair::peer() const
         makeRaw(peer_.get());
     }
     return peer_.get();
-}
-
-std::vector<int> descriptorsOf(const std::string &path)
-{
-    std::vector<int> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        fail("opendir /proc/self/fd");
-    while (dirent *e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        char target[PATH_MAX];
-        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-        if (n < 0)
-            continue;
-        target[n] = '\0';
-        if (path == target)
-            fds.push_back(atoi(e->d_name));
-    }
-    closedir(dir);
-    return fds;
 }
 
 LinkDir::LinkDir()

@@ -82,9 +82,6 @@ class UartPair : public DevicePair
     mutable UniqueFd peer_;
 };
 
-// The library's descriptors of the device at path (found in /proc/self/fd).
-std::vector<int> descriptorsOf(const std::string &path);
-
 // A temporary directory that holds symbolic links to devices: through a link
 // the test can make a device impossible to open again (remove the link).
 class LinkDir

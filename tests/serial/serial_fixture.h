@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "device_pair.h"
 #include "hal_serial.h"
-#include "syscall_faults.h"
-#include "terminal_calls.h"
+#include "stand_in_terminal.h"
+#include "stand_in_writes.h"
 
 namespace tavik::test {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "device_pair.h"
 #include "hal_serial.h"
 #include "serial_fixture.h"
-#include "syscall_faults.h"
-#include "terminal_calls.h"
+#include "stand_in_terminal.h"
 
 using namespace tavik::test;
 using tavik::UniqueFd;

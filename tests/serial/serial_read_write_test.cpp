@@ -16,11 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "device_pair.h"
 #include "hal_serial.h"
 #include "serial_fixture.h"
-#include "syscall_faults.h"
-#include "terminal_calls.h"
+#include "stand_in_terminal.h"
+#include "stand_in_writes.h"
 
 using namespace tavik::test;
 using tavik::UniqueFd;
@@ -568,7 +569,7 @@ TEST_F(SerialWriteTest, SendsTheSliceFromStartPosAndDrainsItBeforeReturning)
     const std::vector<DrainCall> drains = drainCalls();
     ASSERT_EQ(drains.size(), 1u);
     EXPECT_EQ(drains[0].fd, fd);
-    EXPECT_EQ(drains[0].writesBefore, 1) << "drained after the write";
+    EXPECT_GT(drains[0].ordinal, lastWriteOrdinal(fd)) << "drained after the write";
     EXPECT_GE(timeCalls(), 1) << "the send time is stamped";
     EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_NONE);
     clearWriteFaults();

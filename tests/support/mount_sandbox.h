@@ -1,5 +1,5 @@
 // A private mount namespace in which the test may lay out its own sysfs
-// files at the real paths (/sys/class/net, /sys/class/gpio), without
+// files at the real paths (/sys/class/net, /sys/class/gpio; files.h), without
 // touching the host's. Call before the test binary starts any thread.
 #pragma once
 
@@ -25,11 +25,5 @@ struct MountEntry {
     std::string source;
 };
 std::vector<MountEntry> currentMounts();
-
-// Helpers for laying out files in the sandbox.
-void writeFile(const std::string &path, const std::string &content);
-std::string readFile(const std::string &path);
-void makeDirs(const std::string &path);
-void removeTree(const std::string &path);
 
 } // namespace tavik::test

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "mount_sandbox.h"
 
 using namespace tavik::test;

@@ -1,13 +1,13 @@
-// Stand-ins for the terminal calls of the serial library, placed in the test
-// binary so that the library's calls resolve to them first. Each passes the
-// call on to the system (unless told to fail it) and records it, so a test
-// sees what a pty cannot show: the settings asked for, which queues were
-// discarded, whether a write was drained, how many bytes each read asked for.
+// Stand-ins for the terminal calls of the serial family. Each passes the call
+// on (unless told to fail it) and records it, so that a test sees what a pty
+// cannot show: the settings asked for, which queues were discarded, whether
+// a write was drained, how many bytes each read asked for.
 #pragma once
 
 #include <sys/types.h>
 #include <termios.h>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -33,7 +33,7 @@ std::vector<FlushCall> flushCalls();
 
 struct DrainCall {
     int fd;
-    int writesBefore; // writeCalls(fd) of syscall_faults.h when the drain began
+    uint64_t ordinal; // when the drain began (stand_in.h)
 };
 std::vector<DrainCall> drainCalls();
 // The next tcdrain() fails with err after draining.

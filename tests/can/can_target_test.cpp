@@ -2,9 +2,10 @@
 // controller (virtual-controller/run-target-suite), where lnxcan1, lnxcan2
 // and can2 are emulated SJA1000 cards on one bus, vcan is loaded, the real
 // ifconfig, ip, tc and can-utils are on PATH and syslogd writes
-// /var/log/messages. The test binary supplies the host clock (a fake one, so
-// that rate limits can be stepped) and counts write() and usleep() calls;
-// everything else is the kernel's.
+// /var/log/messages. Elsewhere (the host, qemu's user mode) the cards are
+// missing and every test skips. The test binary supplies the host clock (a
+// fake one, so that rate limits can be stepped) and counts write() and
+// usleep() calls; everything else is the kernel's.
 #include <fcntl.h>
 #include <linux/can.h>
 #include <linux/can/error.h>
@@ -28,7 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -37,14 +37,17 @@
 
 #include "can_base.h"
 #include "can_inf.h"
+#include "files.h"
 #include "host_utils_fake.h"
-#include "syscall_faults.h"
+#include "stand_in_writes.h"
 #include "tavik_unique_fd.h"
+#include "wait_for.h"
 
 extern char **environ;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace tavik::test;
 using tavik::UniqueFd;
 
 namespace {
@@ -78,25 +81,6 @@ std::string output(const std::string &cmd)
         out.append(buf, n);
     pclose(pipe);
     return out;
-}
-
-std::string readText(const std::string &path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Polls pred until it holds or the deadline passes.
-template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds within = kDeadline)
-{
-    const auto end = Clock::now() + within;
-    for (;;) {
-        if (pred())
-            return true;
-        if (Clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
 }
 
 bool readable(int fd, std::chrono::milliseconds within)
@@ -229,10 +213,10 @@ public:
     // Sends sync frames from peer until candump has written one.
     bool waitReady(Peer &peer)
     {
-        return pid_ > 0 && eventually([&] {
+        return pid_ > 0 && waitFor([&] {
                    peer.send(kSyncId, 0);
                    std::this_thread::sleep_for(30ms);
-                   return readText(path_).find("7A5#") != std::string::npos;
+                   return readFile(path_).find("7A5#") != std::string::npos;
                });
     }
 
@@ -250,7 +234,7 @@ public:
 
     std::vector<std::string> waitWords(size_t count)
     {
-        eventually([&] { return words().size() >= count; });
+        waitFor([&] { return words().size() >= count; });
         return words();
     }
 
@@ -299,7 +283,7 @@ void syncSyslog()
     static int serial = 0;
     const std::string marker = "tavik-sync-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
     syslog(LOG_USER | LOG_INFO, "%s", marker.c_str());
-    ASSERT_TRUE(eventually([&] { return readText(kSyslogFile).find(marker) != std::string::npos; }))
+    ASSERT_TRUE(waitFor([&] { return readFile(kSyslogFile).find(marker) != std::string::npos; }))
         << "syslogd did not store " << marker;
 }
 
@@ -335,24 +319,62 @@ int64_t freshClock()
 {
     static int64_t now = 2'000'000'000;
     now += 100'000;
-    tavik::test::setClockMs(now);
-    tavik::test::setRateLimitMs(1000);
+    setClockMs(now);
+    setRateLimitMs(1000);
     return now;
 }
 
 // --- fixtures ---------------------------------------------------------------
 
-// Channels 0 and 1 open at 500 kbit/s, as an application opens them.
-class CanPairTest : public ::testing::Test {
+// What of the virtual controller's cards is missing here: a CAN stack or an
+// interface of the channel table; empty when they are all there.
+std::string missingCards()
+{
+    const UniqueFd probe(socket(PF_CAN, SOCK_RAW, CAN_RAW));
+    if (!probe)
+        return std::string("no CAN sockets: ") + strerror(errno);
+    for (const char *name : kInterface)
+        if (if_nametoindex(name) == 0)
+            return std::string("no interface ") + name;
+    return "";
+}
+
+class CanTargetTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() final
+    {
+        static const std::string missing = missingCards();
+        if (!missing.empty())
+            GTEST_SKIP() << "needs the virtual controller's CAN cards (" << missing
+                         << "): run it there with virtual-controller/run-target-suite";
+        SetUpOnTarget();
+    }
+    void TearDown() final
+    {
+        if (!IsSkipped())
+            TearDownOnTarget();
+    }
+    // A fixture's own steps, where the cards are there.
+    virtual void SetUpOnTarget() {}
+    virtual void TearDownOnTarget() {}
+};
+using CanChannelTable = CanTargetTest;
+using CanLinkCommands = CanTargetTest;
+using CanLinkState = CanTargetTest;
+using CanLog = CanTargetTest;
+using CanPendingLinkError = CanTargetTest;
+
+// Channels 0 and 1 open at 500 kbit/s, as an application opens them.
+class CanPairTest : public CanTargetTest {
+protected:
+    void SetUpOnTarget() override
     {
         CAN_INF_CFG_STRU rx{1, kBitrate};
         CAN_INF_CFG_STRU tx{0, kBitrate};
         ASSERT_EQ(canInf_init(&rx), 0);
         ASSERT_EQ(canInf_init(&tx), 0);
     }
-    void TearDown() override
+    void TearDownOnTarget() override
     {
         can_DeInit(0);
         can_DeInit(1);
@@ -360,23 +382,22 @@ protected:
 };
 
 // Channel 2 pointed at a vcan interface of its own.
-class VcanTest : public ::testing::Test {
+class VcanTest : public CanTargetTest {
 protected:
-    void SetUp() override
+    void SetUpOnTarget() override
     {
-        saved_ = g_baseInfo[2].canDev;
         ASSERT_EQ(run(std::string("ip link add dev ") + kVcan + " type vcan && ip link set " + kVcan + " up"),
                   0);
         g_baseInfo[2].canDev = const_cast<char *>(kVcan);
         ASSERT_EQ(can_init(2), 0);
     }
-    void TearDown() override
+    void TearDownOnTarget() override
     {
         can_DeInit(2);
         g_baseInfo[2].canDev = saved_;
         run(std::string("ip link del dev ") + kVcan);
     }
-    char *saved_ = nullptr;
+    char *const saved_ = g_baseInfo[2].canDev;
 };
 
 std::string boundInterface(int fd)
@@ -392,7 +413,7 @@ std::string boundInterface(int fd)
 
 // --- channel table ----------------------------------------------------------
 
-TEST(CanChannelTable, InitBindsEachChannelToItsInterface)
+TEST_F(CanChannelTable, InitBindsEachChannelToItsInterface)
 {
     for (unsigned ch = 0; ch < 3; ++ch) {
         SCOPED_TRACE(kInterface[ch]);
@@ -403,7 +424,7 @@ TEST(CanChannelTable, InitBindsEachChannelToItsInterface)
     }
 }
 
-TEST(CanChannelTable, InitOnAMissingInterfaceFailsAndLogsItsName)
+TEST_F(CanChannelTable, InitOnAMissingInterfaceFailsAndLogsItsName)
 {
     char *saved = g_baseInfo[2].canDev;
     g_baseInfo[2].canDev = const_cast<char *>(kMissingInterface);
@@ -421,7 +442,7 @@ TEST(CanChannelTable, InitOnAMissingInterfaceFailsAndLogsItsName)
 
 // --- link commands ----------------------------------------------------------
 
-TEST(CanLinkCommands, BitrateCommandSetsRateAndRestartOnTheCards)
+TEST_F(CanLinkCommands, BitrateCommandSetsRateAndRestartOnTheCards)
 {
     for (unsigned ch = 0; ch < 3; ++ch) {
         ASSERT_EQ(can_init(ch), 0);
@@ -567,13 +588,13 @@ TEST_F(CanPairTest, DataLengthAboveEightFailsAfterOneWrite)
     for (uint8_t dlc : {9, 15, 255}) {
         SCOPED_TRACE(static_cast<int>(dlc));
         CanMsg m = message(0x123, false, dlc);
-        tavik::test::failWrites(fd, 0, 0); // count only
+        failWrites(fd, 0, 0); // count only
         errno = 0;
         EXPECT_EQ(can_send(0, &m), -1);
         EXPECT_EQ(errno, EINVAL);
-        EXPECT_EQ(tavik::test::writeCalls(fd), 1);
+        EXPECT_EQ(writeCalls(fd), 1);
     }
-    tavik::test::clearWriteFaults();
+    clearWriteFaults();
 }
 
 TEST_F(CanPairTest, FullTransmitQueueFailsAfterAHundredWrites)
@@ -581,16 +602,16 @@ TEST_F(CanPairTest, FullTransmitQueueFailsAfterAHundredWrites)
     ASSERT_EQ(run("tc qdisc add dev lnxcan1 root pfifo limit 0"), 0);
     const int fd = g_baseInfo[0].socket;
     CanMsg m = message(0x321, false, 2);
-    tavik::test::failWrites(fd, 0, 0); // count only
-    tavik::test::resetUsleep();
+    failWrites(fd, 0, 0); // count only
+    resetUsleep();
     const auto start = Clock::now();
     errno = 0;
     const int result = can_send(0, &m);
     const auto took = Clock::now() - start;
     const int err = errno;
-    const int writes = tavik::test::writeCalls(fd);
-    const int pauses = tavik::test::usleepCalls();
-    tavik::test::clearWriteFaults();
+    const int writes = writeCalls(fd);
+    const int pauses = usleepCalls();
+    clearWriteFaults();
     ASSERT_EQ(run("tc qdisc del dev lnxcan1 root"), 0);
 
     EXPECT_EQ(result, -1);
@@ -767,7 +788,7 @@ TEST_F(CanPairTest, SetnonblockingMakesAnEmptyReceiveReturnAtOnce)
     // A pending frame is still read.
     CanMsg m = message(0x42, false, 1);
     ASSERT_EQ(can_send(0, &m), 16);
-    ASSERT_TRUE(eventually([&] { return can_rcv(1, &got) == 0; }));
+    ASSERT_TRUE(waitFor([&] { return can_rcv(1, &got) == 0; }));
     EXPECT_EQ(got.CanId, 0x42u);
 }
 
@@ -775,31 +796,31 @@ TEST_F(CanPairTest, SetnonblockingMakesAnEmptyReceiveReturnAtOnce)
 
 bool stateBecomes(unsigned ch, int want)
 {
-    return eventually([&] {
+    return waitFor([&] {
         int state = -1;
         return canInf_getState(ch, &state) == 0 && state == want;
     });
 }
 
-TEST(CanLinkState, FollowsTheCardsOperstate)
+TEST_F(CanLinkState, FollowsTheCardsOperstate)
 {
     // Channel 2's interface is can2, which is also the file canInf_getState reads.
     ASSERT_EQ(can_set_bitrate(2, kBitrate), 0);
-    EXPECT_TRUE(stateBecomes(2, CAN_STATE_UP)) << readText("/sys/class/net/can2/operstate");
+    EXPECT_TRUE(stateBecomes(2, CAN_STATE_UP)) << readFile("/sys/class/net/can2/operstate");
     ASSERT_EQ(run("ifconfig can2 down"), 0);
-    EXPECT_TRUE(stateBecomes(2, CAN_STATE_DOWN)) << readText("/sys/class/net/can2/operstate");
+    EXPECT_TRUE(stateBecomes(2, CAN_STATE_DOWN)) << readFile("/sys/class/net/can2/operstate");
 }
 
-TEST(CanLinkState, VcanReadsUnknownWhileUpAndDownWhileDown)
+TEST_F(CanLinkState, VcanReadsUnknownWhileUpAndDownWhileDown)
 {
     ASSERT_EQ(run("ip link add dev can5 type vcan && ip link set can5 up"), 0);
-    EXPECT_TRUE(stateBecomes(5, CAN_STATE_UNKNOWN)) << readText("/sys/class/net/can5/operstate");
+    EXPECT_TRUE(stateBecomes(5, CAN_STATE_UNKNOWN)) << readFile("/sys/class/net/can5/operstate");
     ASSERT_EQ(run("ip link set can5 down"), 0);
-    EXPECT_TRUE(stateBecomes(5, CAN_STATE_DOWN)) << readText("/sys/class/net/can5/operstate");
+    EXPECT_TRUE(stateBecomes(5, CAN_STATE_DOWN)) << readFile("/sys/class/net/can5/operstate");
     run("ip link del dev can5");
 }
 
-TEST(CanLinkState, MissingInterfaceFailsAndLogsOncePerInterval)
+TEST_F(CanLinkState, MissingInterfaceFailsAndLogsOncePerInterval)
 {
     freshClock();
     SyslogCursor log;
@@ -815,7 +836,7 @@ TEST(CanLinkState, MissingInterfaceFailsAndLogsOncePerInterval)
 
 // --- log entries ------------------------------------------------------------
 
-TEST(CanLog, EntriesCarryTextPriorityAndSourceAndAreRateLimited)
+TEST_F(CanLog, EntriesCarryTextPriorityAndSourceAndAreRateLimited)
 {
     const int64_t t0 = freshClock();
     SyslogCursor log;
@@ -823,9 +844,9 @@ TEST(CanLog, EntriesCarryTextPriorityAndSourceAndAreRateLimited)
     EXPECT_EQ(can_send(3, &m), -1);
     EXPECT_EQ(can_send(3, &m), -1);
     EXPECT_EQ(can_rcv(3, &m), -1); // a statement of its own
-    tavik::test::setClockMs(t0 + 9999);
+    setClockMs(t0 + 9999);
     EXPECT_EQ(can_send(3, &m), -1);
-    tavik::test::setClockMs(t0 + 10000);
+    setClockMs(t0 + 10000);
     EXPECT_EQ(can_send(3, &m), -1);
 
     ASSERT_EQ(can_init(0), 0);
@@ -856,11 +877,11 @@ TEST(CanLog, EntriesCarryTextPriorityAndSourceAndAreRateLimited)
     // Debug entries: one per rate limit, which is asked at every execution.
     SyslogCursor debug;
     EXPECT_EQ(can_DeInit(0), 0); // same clock as the last "can exit"
-    tavik::test::setClockMs(t0 + 10999);
+    setClockMs(t0 + 10999);
     EXPECT_EQ(can_DeInit(0), 0);
-    tavik::test::setClockMs(t0 + 11000);
+    setClockMs(t0 + 11000);
     EXPECT_EQ(can_DeInit(0), 0); // 1000 ms on: writes
-    tavik::test::setRateLimitMs(0);
+    setRateLimitMs(0);
     EXPECT_EQ(can_DeInit(0), 0); // no limit: writes
     const auto exits = debug.newEntriesWith("can exit");
     ASSERT_EQ(exits.size(), 2u);
@@ -869,7 +890,7 @@ TEST(CanLog, EntriesCarryTextPriorityAndSourceAndAreRateLimited)
 
 // --- pending link errors ----------------------------------------------------
 
-TEST(CanPendingLinkError, FirstFrameAfterCanInfInitArrives)
+TEST_F(CanPendingLinkError, FirstFrameAfterCanInfInitArrives)
 {
     // Sockets bound while their links are down carry a pending ENETDOWN.
     ASSERT_EQ(run("ifconfig lnxcan1 down; ifconfig lnxcan2 down"), 0);

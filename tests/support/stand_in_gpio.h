@@ -1,8 +1,7 @@
-// Interposed open(), pipe2(), pthread_create() and epoll_wait() for the GPIO suites:
-// they stand in for what the host cannot do or would take too long for
-// (create a pin's directory on export, hand out descriptor 0, refuse a
-// thread, let 500 s pass). Without a hook set, all forward to the real
-// functions.
+// Stand-ins for open(), pipe2(), pthread_create() and epoll_wait(), for the
+// GPIO suites: what the host cannot do or would take too long for (create a
+// pin's directory on export, hand out descriptor 0, refuse a thread, let
+// 500 s pass). Unarmed, each passes the call on.
 #pragma once
 
 #include <functional>

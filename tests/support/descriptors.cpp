@@ -1,0 +1,62 @@
+#include "descriptors.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tavik::test {
+namespace {
+
+constexpr char kFdDir[] = "/proc/self/fd";
+
+} // namespace
+
+std::vector<OpenDescriptor> openDescriptors()
+{
+    DIR *dir = opendir(kFdDir);
+    if (dir == nullptr)
+        throw std::runtime_error(std::string("cannot list ") + kFdDir + " (is /proc mounted?)");
+    const int own = dirfd(dir);
+    std::vector<OpenDescriptor> open;
+    while (const dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const int fd = atoi(e->d_name);
+        char target[PATH_MAX];
+        const std::string link = std::string(kFdDir) + "/" + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (fd != own && n >= 0)
+            open.push_back({fd, std::string(target, static_cast<size_t>(n))});
+    }
+    closedir(dir);
+    std::sort(open.begin(), open.end(), [](const auto &a, const auto &b) { return a.fd < b.fd; });
+    return open;
+}
+
+int openDescriptorCount() { return static_cast<int>(openDescriptors().size()); }
+
+std::vector<int> descriptorsOf(const std::string &path)
+{
+    std::vector<int> fds;
+    for (const OpenDescriptor &d : openDescriptors())
+        if (d.target == path)
+            fds.push_back(d.fd);
+    return fds;
+}
+
+std::multiset<std::string> openTargets()
+{
+    std::multiset<std::string> targets;
+    for (const OpenDescriptor &d : openDescriptors())
+        targets.insert(d.target);
+    return targets;
+}
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+} // namespace tavik::test

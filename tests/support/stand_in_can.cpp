@@ -1,0 +1,116 @@
+#include "stand_in_can.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "stand_in.h"
+
+namespace tavik::test {
+namespace {
+
+constinit std::atomic<bool> g_enabled{false};
+constinit std::atomic<int> g_socketErr{0};
+constinit std::atomic<int> g_bindErr{0};
+constinit std::atomic<int> g_filterErr{0};
+constinit CallLog<FakeCanSocket> g_sockets;
+constinit CallLog<BindRecord> g_binds;
+constinit CallLog<FilterRecord> g_filters;
+constinit CallLog<int> g_soErrorReads; // the descriptor of each read
+
+bool isFakeCan(int fd)
+{
+    const auto sockets = g_sockets.all();
+    return std::any_of(sockets.begin(), sockets.end(), [&](const FakeCanSocket &s) { return s.fd == fd; });
+}
+
+// The refusal a test asked for: -1 with errno err, or 0.
+int refuseWith(int err)
+{
+    if (err == 0)
+        return 0;
+    errno = err;
+    return -1;
+}
+
+} // namespace
+
+void enableFakeCanSockets(bool on) { g_enabled = on; }
+void setCanSocketError(int err) { g_socketErr = err; }
+void setCanBindError(int err) { g_bindErr = err; }
+void setCanFilterError(int err) { g_filterErr = err; }
+std::vector<FakeCanSocket> fakeCanSockets() { return g_sockets.all(); }
+std::vector<BindRecord> canBinds() { return g_binds.all(); }
+std::vector<FilterRecord> canFilterCalls() { return g_filters.all(); }
+
+int soErrorReads(int fd)
+{
+    const auto reads = g_soErrorReads.all();
+    return static_cast<int>(std::count(reads.begin(), reads.end(), fd));
+}
+
+void resetFakeCan()
+{
+    for (const FakeCanSocket &s : g_sockets.all())
+        close(s.peer);
+    g_sockets.clear();
+    g_binds.clear();
+    g_filters.clear();
+    g_soErrorReads.clear();
+    g_socketErr = g_bindErr = g_filterErr = 0;
+}
+
+} // namespace tavik::test
+
+using namespace tavik::test;
+
+extern "C" {
+
+int socket(int domain, int type, int protocol) noexcept
+{
+    static const auto next = nextDefinition(&::socket, "socket");
+    if (domain != PF_CAN || !g_enabled)
+        return next(domain, type, protocol);
+    if (refuseWith(g_socketErr) != 0)
+        return -1;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0)
+        return -1;
+    g_sockets.add({sv[0], sv[1]});
+    return sv[0];
+}
+
+int bind(int fd, const sockaddr *addr, socklen_t len) noexcept
+{
+    static const auto next = nextDefinition(&::bind, "bind");
+    if (!isFakeCan(fd))
+        return next(fd, addr, len);
+    BindRecord rec{fd, addr->sa_family, 0, len};
+    if (len >= 8)
+        memcpy(&rec.ifindex, reinterpret_cast<const char *>(addr) + 4, sizeof(int));
+    g_binds.add(rec);
+    return refuseWith(g_bindErr);
+}
+
+int setsockopt(int fd, int level, int option, const void *value, socklen_t len) noexcept
+{
+    static const auto next = nextDefinition(&::setsockopt, "setsockopt");
+    if (!isFakeCan(fd) || level == SOL_SOCKET)
+        return next(fd, level, option, value, len);
+    const auto *bytes = static_cast<const uint8_t *>(value);
+    g_filters.add({fd, level, option, std::vector<uint8_t>(bytes, bytes + len)});
+    return refuseWith(g_filterErr);
+}
+
+int getsockopt(int fd, int level, int option, void *value, socklen_t *len) noexcept
+{
+    static const auto next = nextDefinition(&::getsockopt, "getsockopt");
+    if (level == SOL_SOCKET && option == SO_ERROR && isFakeCan(fd))
+        g_soErrorReads.add(fd);
+    return next(fd, level, option, value, len);
+}
+
+} // extern "C"

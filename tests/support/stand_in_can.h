@@ -1,0 +1,46 @@
+// Stand-ins for what the CAN family asks of the kernel, which the host
+// lacks:
+//  - socket(PF_CAN, ...): when enabled, hands out one end of a SEQPACKET
+//    socketpair (the other end plays the bus); bind() and setsockopt() on
+//    such a descriptor are recorded and succeed or fail as the test asks,
+//    and getsockopt(SO_ERROR) reads on it are counted.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace tavik::test {
+
+struct FakeCanSocket {
+    int fd;   // the library's end
+    int peer; // the test's end: reads what the library writes, feeds frames
+};
+void enableFakeCanSockets(bool on);
+// Errors that every later socket() / bind() / setsockopt() of a fake socket
+// reports, until resetFakeCan (0: none).
+void setCanSocketError(int err);
+void setCanBindError(int err);
+void setCanFilterError(int err);
+// SO_ERROR reads seen on the fake socket fd.
+int soErrorReads(int fd);
+std::vector<FakeCanSocket> fakeCanSockets();
+struct BindRecord {
+    int fd;
+    int family;
+    int ifindex;
+    socklen_t len;
+};
+std::vector<BindRecord> canBinds();
+struct FilterRecord {
+    int fd;
+    int level;
+    int option;
+    std::vector<uint8_t> bytes;
+};
+std::vector<FilterRecord> canFilterCalls();
+// Closes every peer and forgets all records and errors.
+void resetFakeCan();
+
+} // namespace tavik::test

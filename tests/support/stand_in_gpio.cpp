@@ -1,0 +1,168 @@
+#include "stand_in_gpio.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <map>
+#include <mutex>
+
+#include "stand_in.h"
+
+namespace tavik::test {
+namespace {
+
+struct OpenHooks {
+    std::map<std::string, std::function<void(int)>> before;
+    std::string zeroPath;
+};
+
+// A parked epoll_wait, released by the test.
+struct HeldWait {
+    std::condition_variable released;
+    bool next = false; // the next wait is to be held
+    bool held = false; // a wait is parked now
+};
+
+constinit std::mutex g_mutex;
+constinit OpenHooks *g_open = nullptr; // never freed, see stand_in.h
+constinit HeldWait *g_wait = nullptr;  // likewise
+constinit Fault g_pipeFault;
+constinit Fault g_threadFault;
+constinit std::atomic<int> g_startAttempts{0};
+constinit std::atomic<void *> g_lastArg{nullptr};
+constinit CallLog<WaitCall> g_waitCalls;
+thread_local bool t_inHook = false;
+
+// Both only under g_mutex.
+OpenHooks &openHooks()
+{
+    if (g_open == nullptr)
+        g_open = new OpenHooks;
+    return *g_open;
+}
+
+HeldWait &heldWait()
+{
+    if (g_wait == nullptr)
+        g_wait = new HeldWait;
+    return *g_wait;
+}
+
+} // namespace
+
+void onOpen(const std::string &path, std::function<void(int flags)> hook)
+{
+    std::lock_guard lock(g_mutex);
+    openHooks().before[path] = std::move(hook);
+}
+
+void handOutZeroFor(const std::string &path)
+{
+    std::lock_guard lock(g_mutex);
+    openHooks().zeroPath = path;
+}
+
+void clearOpenHooks()
+{
+    std::lock_guard lock(g_mutex);
+    openHooks() = {};
+}
+
+void failPipes(int count, int err) { g_pipeFault.arm(count, err); }
+void failThreadStarts(int count, int err) { g_threadFault.arm(count, err); }
+int threadStartAttempts() { return g_startAttempts; }
+void *lastThreadStartArg() { return g_lastArg; }
+
+void holdNextWaitAsTimeout()
+{
+    std::lock_guard lock(g_mutex);
+    heldWait().next = true;
+}
+
+void releaseWait()
+{
+    std::lock_guard lock(g_mutex);
+    heldWait().next = false;
+    heldWait().held = false;
+    heldWait().released.notify_all();
+}
+
+std::vector<WaitCall> waitCalls() { return g_waitCalls.all(); }
+
+} // namespace tavik::test
+
+using namespace tavik::test;
+
+extern "C" {
+
+int open(const char *path, int flags, ...)
+{
+    static const auto next = nextDefinition(&::open, "open");
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    std::function<void(int)> hook;
+    bool toZero = false;
+    if (!t_inHook) {
+        std::lock_guard lock(g_mutex);
+        if (auto it = openHooks().before.find(path); it != openHooks().before.end())
+            hook = it->second;
+        toZero = openHooks().zeroPath == path && (flags & O_ACCMODE) == O_RDONLY;
+    }
+    if (hook) {
+        t_inHook = true;
+        hook(flags);
+        t_inHook = false;
+    }
+    const int fd = next(path, flags, mode);
+    if (!toZero || fd <= 0)
+        return fd;
+    dup2(fd, 0);
+    close(fd);
+    return 0;
+}
+
+int pipe2(int fds[2], int flags) noexcept
+{
+    static const auto next = nextDefinition(&::pipe2, "pipe2");
+    return g_pipeFault.strikes() ? -1 : next(fds, flags);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) noexcept
+{
+    static const auto next = nextDefinition(&::pthread_create, "pthread_create");
+    ++g_startAttempts;
+    if (const int err = g_threadFault.strike(); err != 0)
+        return err;
+    g_lastArg = arg;
+    return next(thread, attr, start, arg);
+}
+
+int epoll_wait(int epfd, epoll_event *events, int maxevents, int timeout)
+{
+    static const auto next = nextDefinition(&::epoll_wait, "epoll_wait");
+    g_waitCalls.add({maxevents, timeout});
+    {
+        std::unique_lock lock(g_mutex);
+        HeldWait &wait = heldWait();
+        if (wait.next) {
+            wait.next = false;
+            wait.held = true;
+            wait.released.wait(lock, [&] { return !wait.held; });
+            return 0;
+        }
+    }
+    return next(epfd, events, maxevents, timeout);
+}
+
+} // extern "C"

@@ -1,0 +1,127 @@
+#include "stand_in_terminal.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "stand_in.h"
+
+namespace tavik::test {
+namespace {
+
+struct FdRead {
+    int fd;
+    ReadCall call;
+};
+
+constinit CallLog<FdRead> g_reads;
+constinit std::atomic<int> g_readFaultFd{-1};
+constinit std::atomic<int> g_readFaultErr{0};
+constinit std::mutex g_appliedMutex;
+constinit std::optional<termios> g_applied;
+constinit CallLog<FlushCall> g_flushes;
+constinit CallLog<DrainCall> g_drains;
+constinit Fault g_drainFault;
+constinit std::atomic<int> g_timeCalls{0};
+
+} // namespace
+
+std::vector<ReadCall> readCalls(int fd)
+{
+    std::vector<ReadCall> calls;
+    for (const FdRead &r : g_reads.all())
+        if (r.fd == fd)
+            calls.push_back(r.call);
+    return calls;
+}
+
+void failNextRead(int fd, int err)
+{
+    g_readFaultErr = err;
+    g_readFaultFd = fd;
+}
+
+std::optional<termios> lastAppliedSettings()
+{
+    std::lock_guard lock(g_appliedMutex);
+    return g_applied;
+}
+
+std::vector<FlushCall> flushCalls() { return g_flushes.all(); }
+std::vector<DrainCall> drainCalls() { return g_drains.all(); }
+void failNextDrain(int err) { g_drainFault.arm(1, err); }
+int timeCalls() { return g_timeCalls; }
+
+void resetTerminalCalls()
+{
+    g_reads.clear();
+    g_readFaultFd = -1;
+    {
+        std::lock_guard lock(g_appliedMutex);
+        g_applied.reset();
+    }
+    g_drainFault.arm(0, 0);
+    g_flushes.clear();
+    g_drains.clear();
+    g_timeCalls = 0;
+}
+
+} // namespace tavik::test
+
+using namespace tavik::test;
+
+extern "C" {
+
+ssize_t read(int fd, void *buf, size_t count)
+{
+    static const auto next = nextDefinition(&::read, "read");
+    int faultFd = fd;
+    if (g_readFaultFd.compare_exchange_strong(faultFd, -1)) {
+        g_reads.add({fd, {count, -1}});
+        errno = g_readFaultErr;
+        return -1;
+    }
+    const ssize_t n = next(fd, buf, count);
+    const int err = errno;
+    g_reads.add({fd, {count, n}});
+    errno = err;
+    return n;
+}
+
+int tcsetattr(int fd, int action, const termios *t) noexcept
+{
+    static const auto next = nextDefinition(&::tcsetattr, "tcsetattr");
+    {
+        std::lock_guard lock(g_appliedMutex);
+        g_applied = *t;
+    }
+    return next(fd, action, t);
+}
+
+int tcflush(int fd, int queues) noexcept
+{
+    static const auto next = nextDefinition(&::tcflush, "tcflush");
+    g_flushes.add({fd, queues});
+    return next(fd, queues);
+}
+
+int tcdrain(int fd)
+{
+    static const auto next = nextDefinition(&::tcdrain, "tcdrain");
+    const uint64_t began = nextCallOrdinal();
+    const int rc = next(fd);
+    g_drains.add({fd, began});
+    return g_drainFault.strikes() ? -1 : rc;
+}
+
+time_t time(time_t *t) noexcept
+{
+    static const auto next = nextDefinition(&::time, "time");
+    ++g_timeCalls;
+    return next(t);
+}
+
+} // extern "C"

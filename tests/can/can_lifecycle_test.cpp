@@ -68,12 +68,13 @@ TEST_F(CanLifecycleTest, FailedOpensLeaveTheChannelClosedAndNoDescriptorOpen)
         const char *dev;
         int socketErr;
         int bindErr;
+        int socketsMade; // by the failed open
         const char *logText;
     };
     const Case cases[] = {
-        {"socket cannot be created", "lnxcan1", EAFNOSUPPORT, 0, "open lnxcan1 socket error."},
-        {"interface has no index", "nosuchcan", 0, 0, "nosuchcan:ioctl SIOCGIFINDEX failed."},
-        {"bind fails", "lnxcan1", 0, EADDRNOTAVAIL, "bind can socket failed."},
+        {"socket cannot be created", "lnxcan1", EAFNOSUPPORT, 0, 0, "open lnxcan1 socket error."},
+        {"interface has no index", "nosuchcan", 0, 0, 1, "nosuchcan:ioctl SIOCGIFINDEX failed."},
+        {"bind fails", "lnxcan1", 0, EADDRNOTAVAIL, 1, "bind can socket failed."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,10 +91,10 @@ TEST_F(CanLifecycleTest, FailedOpensLeaveTheChannelClosedAndNoDescriptorOpen)
 
         EXPECT_EQ(can_init(1), -1);
         EXPECT_EQ(g_baseInfo[1].socket, -1);
-        // The test layer keeps the far end of a socket it handed out.
-        const int farEnds = static_cast<int>(fakeCanSockets().size() - fakes);
-        EXPECT_EQ(openDescriptorCount(), before - 1 + farEnds) << "old socket closed, new one not kept";
-        if (farEnds == 1) {
+        ASSERT_EQ(fakeCanSockets().size() - fakes, static_cast<size_t>(c.socketsMade));
+        // The stand-in keeps the far end of a socket it handed out.
+        EXPECT_EQ(openDescriptorCount(), before - 1 + c.socketsMade) << "old socket closed, new one not kept";
+        if (c.socketsMade == 1) {
             char byte;
             EXPECT_EQ(read(fakeCanSockets().back().peer, &byte, 1), 0) << "the new socket was closed";
         }

@@ -205,7 +205,7 @@ TEST_F(MonitorTest, FillsAtMost200EntriesAndLeavesFurtherPinsAlone)
     EXPECT_TRUE(released());
 }
 
-TEST_F(MonitorTest, ExitAnswersMinusOneAtOnceAndTheThreadReleasesEverything)
+TEST_F(MonitorTest, AfterExitValuesAnswerMinusOneAtOnceAndTheThreadReleasesEverything)
 {
     addPin(5, "1\n");
     addPin(6, "0\n");

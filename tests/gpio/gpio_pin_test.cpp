@@ -103,28 +103,32 @@ TEST_F(GpioPinTest, EdgeReportsAFailedOpenAndAFailedWriteAsLines)
     EXPECT_EQ(out.text(), "Failed to set edge!\n");
 }
 
-TEST_F(GpioPinTest, DirectionSetWritesInForZeroAndOutForAnyOtherValue)
+TEST_F(GpioPinTest, DirectionAndValueSettersWriteExactlyTheirWord)
 {
     addPin(6);
-    const std::vector<std::pair<int, std::string>> cases = {
-        {0, "in"}, {1, "out"}, {-1, "out"}, {5, "out"}, {INT_MIN, "out"}};
-    for (const auto &[dir, word] : cases) {
-        SCOPED_TRACE(dir);
-        writeFile(pinFile(6, "direction"), "");
-        EXPECT_EQ(gpio_direction_set(6, dir), 0);
-        EXPECT_EQ(readFile(pinFile(6, "direction")), word);
-    }
-}
-
-TEST_F(GpioPinTest, ValueSetWritesOneCharacter)
-{
-    addPin(6);
-    const std::vector<std::pair<int, std::string>> cases = {{0, "0"}, {1, "1"}, {2, "1"}, {-1, "1"}};
-    for (const auto &[value, text] : cases) {
-        SCOPED_TRACE(value);
-        writeFile(pinFile(6, "value"), "");
-        EXPECT_EQ(gpio_val_set(6, value), 0);
-        EXPECT_EQ(readFile(pinFile(6, "value")), text);
+    const struct {
+        const char *attribute;
+        int (*set)(int pin, int arg);
+        int arg;
+        const char *written;
+    } cases[] = {
+        // A direction of 0 is in, any other value out.
+        {"direction", gpio_direction_set, 0, "in"},
+        {"direction", gpio_direction_set, 1, "out"},
+        {"direction", gpio_direction_set, -1, "out"},
+        {"direction", gpio_direction_set, 5, "out"},
+        {"direction", gpio_direction_set, INT_MIN, "out"},
+        // A value is one character: 0, or 1 for any other value.
+        {"value", gpio_val_set, 0, "0"},
+        {"value", gpio_val_set, 1, "1"},
+        {"value", gpio_val_set, 2, "1"},
+        {"value", gpio_val_set, -1, "1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.attribute << " " << c.arg);
+        writeFile(pinFile(6, c.attribute), "");
+        EXPECT_EQ(c.set(6, c.arg), 0);
+        EXPECT_EQ(readFile(pinFile(6, c.attribute)), c.written);
     }
 }
 
@@ -195,7 +199,8 @@ TEST_F(GpioPinTest, DirectionGetRefusesBadArgumentsAfterPrintingThePinNumber)
     };
     const std::vector<Case> cases = {
         {200, buf, 16, 0, "pinnum:200"},
-        {0, buf, 16, -1, "pinnum:0"}, // accepted, but pin 0 has no directory and the export makes none
+        // Accepted, but pin 0 has no directory and the export makes none.
+        {0, buf, 16, -1, "pinnum:0failed to open gpio direction for reading!"},
         {201, buf, 16, -1, "pinnum:201invalid para!"},
         {-1, buf, 16, -1, "pinnum:-1invalid para!"},
         {INT_MIN, buf, 16, -1, "pinnum:-2147483648invalid para!"},
@@ -208,11 +213,7 @@ TEST_F(GpioPinTest, DirectionGetRefusesBadArgumentsAfterPrintingThePinNumber)
         writeFile(kExportFile, "");
         OutputCapture out(STDOUT_FILENO);
         EXPECT_EQ(gpio_direction_get(c.pinnum, c.dir, c.size), c.expected);
-        const std::string printed = out.text();
-        if (c.expected == 0 || c.printed.find("invalid") != std::string::npos)
-            EXPECT_EQ(printed, c.printed);
-        else
-            EXPECT_EQ(printed, c.printed + "failed to open gpio direction for reading!");
+        EXPECT_EQ(out.text(), c.printed);
     }
     // The refused calls exported nothing.
     EXPECT_EQ(readFile(kExportFile), "");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ uint8_t g_buf[16];
 
 } // namespace
 
-TEST(SerialCreate, NewObjectIsClosedWithDefaultsAndKeepsItsRate)
+TEST(SerialCreate, NewObjectOpensNothingAndKeepsItsRate)
 {
     const int before = openDescriptorCount();
     SerialPort port = serial_create("/dev/tavik-no-such-tty", 250, 8, 'N', 1);
@@ -47,31 +48,7 @@ TEST(SerialCreate, NewObjectIsClosedWithDefaultsAndKeepsItsRate)
     EXPECT_EQ(openDescriptorCount(), before) << "creating opens nothing";
     EXPECT_EQ(serial_getbaudrate(port), 250);
     EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_NONE);
-
-    // Closed: a read waits the default 100 ms on nothing, sleeps 100 ms and fails.
-    const Stopwatch sw;
-    EXPECT_EQ(serial_readbytes(port, g_buf, 1, SERIAL_MSG_CONFIRMATION), -1);
-    const long ms = sw.elapsedMs();
-    EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_SELECT_FAILED);
-    EXPECT_GE(ms, 195);
-    EXPECT_LT(ms, 700);
     serial_destroy(port);
-}
-
-TEST(SerialCreate, DefaultInterByteTimeoutIs20Ms)
-{
-    OpenedPort p(9600);
-    ASSERT_TRUE(serial_open(p.port));
-    serial_settimeout(p.port, 0); // no sleep after the timeout: only the gap is measured
-    p.pair.send({0x11});
-    ASSERT_TRUE(p.pair.waitQueuedAtDevice(1));
-    const Stopwatch sw;
-    EXPECT_EQ(serial_readbytes(p.port, g_buf, 1, SERIAL_MSG_CONFIRMATION), -1);
-    const long ms = sw.elapsedMs();
-    EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_GE(ms, 18);
-    EXPECT_LT(ms, 95);
 }
 
 TEST(SerialCreate, PathMustFitTheRecordWhole)
@@ -95,6 +72,80 @@ TEST(SerialCreate, PathMustFitTheRecordWhole)
     EXPECT_EQ(serial_create(tooLong.c_str(), 9600, 8, 'N', 1), nullptr);
     EXPECT_EQ(serial_create((tooLong + "/more").c_str(), 9600, 8, 'N', 1), nullptr);
     EXPECT_EQ(serial_create(nullptr, 9600, 8, 'N', 1), nullptr);
+}
+
+namespace {
+
+// Where a read that gets too little finds its object, for the table below.
+enum class Line { NeverOpened, Closed, ClosedByAFailedReopen, OneByteOfTwoQueued };
+
+void bringTo(Line line, PtyPair &pair, SerialPort port)
+{
+    if (line == Line::NeverOpened)
+        return;
+    ASSERT_TRUE(serial_open(port));
+    switch (line) {
+    case Line::NeverOpened:
+        break;
+    case Line::Closed:
+        serial_close(port);
+        break;
+    case Line::ClosedByAFailedReopen:
+        pair.closePeer(); // end of file, and the device cannot be opened again
+        ASSERT_EQ(serial_readbytes(port, g_buf, 1, SERIAL_MSG_CONFIRMATION), -1);
+        ASSERT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_OPEN_FAILED);
+        break;
+    case Line::OneByteOfTwoQueued:
+        pair.send({0x11});
+        ASSERT_TRUE(pair.waitQueuedAtDevice(1));
+        break;
+    }
+}
+
+} // namespace
+
+TEST(SerialTimeouts, AReadThatGetsTooLittleFailsWithinTheWindowOfItsTimeouts)
+{
+    // A closed object waits the response timeout on nothing, then sleeps as
+    // long; with one byte, the wait for the next is the inter-byte timeout
+    // (a zero response timeout makes the sleep after it nothing).
+    const struct {
+        const char *what;
+        Line line;
+        std::optional<int> responseMs;   // serial_settimeout, unless the default
+        std::vector<int> byteTimeoutsMs; // serial_set_bytetimeout calls, in order
+        long minMs;
+        long maxMs;
+    } cases[] = {
+        {"never opened: the default 100 ms", Line::NeverOpened, std::nullopt, {}, 195, 700},
+        {"closed: 1050 ms, seconds and milliseconds", Line::Closed, 1050, {}, 2090, 2700},
+        {"closed by a reopen that failed", Line::ClosedByAFailedReopen, 100, {}, 195, 700},
+        {"the default inter-byte timeout is 20 ms", Line::OneByteOfTwoQueued, 0, {}, 18, 95},
+        {"inter-byte timeouts 0 and -5 are ignored", Line::OneByteOfTwoQueued, 0, {300, 0, -5}, 295, 700},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyPair pair;
+        SerialPort port = serial_create(pair.devicePath().c_str(), 9600, 8, 'N', 1);
+        ASSERT_NE(port, nullptr);
+        ASSERT_NO_FATAL_FAILURE(bringTo(c.line, pair, port));
+        if (c.responseMs)
+            serial_settimeout(port, *c.responseMs);
+        for (int ms : c.byteTimeoutsMs)
+            serial_set_bytetimeout(port, ms);
+
+        const Stopwatch sw;
+        const int n = serial_readbytes(port, g_buf, 1, SERIAL_MSG_CONFIRMATION);
+        const int err = errno;
+        const long ms = sw.elapsedMs();
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(err, ETIMEDOUT);
+        EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_SELECT_FAILED);
+        EXPECT_GE(ms, c.minMs);
+        EXPECT_LT(ms, c.maxMs);
+        serial_close(port);
+        serial_destroy(port);
+    }
 }
 
 TEST(SerialOpen, ProgramsEveryRateOfTheSpeedTable)
@@ -340,19 +391,6 @@ TEST_F(SerialPortTest, DiscardEmptiesTheDeviceQueuesAndIgnoresAClosedObject)
     EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_NONE);
 }
 
-TEST_F(SerialPortTest, ResponseTimeoutTakesSecondsAndMilliseconds)
-{
-    // A closed object waits the response timeout on nothing, then sleeps it.
-    serial_close(port);
-    serial_settimeout(port, 1050);
-    const Stopwatch sw;
-    EXPECT_EQ(serial_readbytes(port, g_buf, 1, SERIAL_MSG_CONFIRMATION), -1);
-    const long ms = sw.elapsedMs();
-    EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_GE(ms, 2090);
-    EXPECT_LT(ms, 2700);
-}
-
 TEST_F(SerialPortTest, NegativeResponseTimeoutMakesTheWaitFail)
 {
     pair.send({1, 2, 3});
@@ -363,22 +401,6 @@ TEST_F(SerialPortTest, NegativeResponseTimeoutMakesTheWaitFail)
     EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_SELECT_FAILED);
     EXPECT_EQ(pair.queuedAtDevice(), 3) << "no repair on this path";
     EXPECT_TRUE(flushCalls().empty());
-}
-
-TEST_F(SerialPortTest, InterByteTimeoutIgnoresZeroAndNegativeValues)
-{
-    serial_set_bytetimeout(port, 300);
-    serial_set_bytetimeout(port, 0);
-    serial_set_bytetimeout(port, -5);
-    serial_settimeout(port, 0);
-    pair.send({0x11});
-    ASSERT_TRUE(pair.waitQueuedAtDevice(1));
-    const Stopwatch sw;
-    EXPECT_EQ(serial_readbytes(port, g_buf, 1, SERIAL_MSG_CONFIRMATION), -1);
-    const long ms = sw.elapsedMs();
-    EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_GE(ms, 295);
-    EXPECT_LT(ms, 700);
 }
 
 TEST(SerialNullHandle, IsRefusedByGettersAndIgnoredByTheRest)

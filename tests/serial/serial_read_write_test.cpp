@@ -197,25 +197,33 @@ TEST_F(SerialReadTest, GapLongerThanInterByteTimeoutSleepsThenDiscardsBothQueues
 
 TEST_F(SerialReadTest, ZeroResponseTimeoutPollsOrFailsByKind)
 {
+    const std::vector<uint8_t> untouched(5, 0);
+    const std::vector<uint8_t> queued = {1, 2, 3, 4, 5};
     const struct {
         const char *what;
         int kind;
         bool queued;
         int result;
+        SerialPortError lastError;
+        std::vector<uint8_t> msg; // its first 5 bytes afterwards
+        bool reads;
         bool discards;
+        int queuedAfter;
     } cases[] = {
         {"confirmation, nothing queued: one look, then the timeout path", SERIAL_MSG_CONFIRMATION, false, -1,
-         true},
-        {"confirmation takes what is queued", SERIAL_MSG_CONFIRMATION, true, 5, false},
-        {"any kind but 0 acts as confirmation", 7, true, 5, false},
-        {"indication fails at once, bytes queued or not", SERIAL_MSG_INDICATION, true, -1, false},
+         SERIAL_PORT_ERROR_SELECT_FAILED, untouched, false, true, 0},
+        {"confirmation takes what is queued", SERIAL_MSG_CONFIRMATION, true, 5, SERIAL_PORT_ERROR_NONE,
+         queued, true, false, 0},
+        {"any kind but 0 acts as confirmation", 7, true, 5, SERIAL_PORT_ERROR_NONE, queued, true, false, 0},
+        {"indication fails at once, bytes queued or not", SERIAL_MSG_INDICATION, true, -1,
+         SERIAL_PORT_ERROR_SELECT_FAILED, untouched, false, false, 5},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         serial_discardinbuffer(port);
         resetTerminalCalls();
         if (c.queued) {
-            pair.send({1, 2, 3, 4, 5});
+            pair.send(queued);
             ASSERT_TRUE(pair.waitQueuedAtDevice(5));
         }
         serial_settimeout(port, 0);
@@ -226,16 +234,12 @@ TEST_F(SerialReadTest, ZeroResponseTimeoutPollsOrFailsByKind)
         EXPECT_LT(sw.elapsedMs(), 100);
         if (c.result == -1) {
             EXPECT_EQ(err, ETIMEDOUT);
-            EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_SELECT_FAILED);
-        } else {
-            EXPECT_EQ(bytesOf(msg, 5), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
-            EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_NONE);
         }
+        EXPECT_EQ(serial_getlasteError(port), c.lastError);
+        EXPECT_EQ(bytesOf(msg, 5), c.msg);
+        EXPECT_EQ(!readCalls(portFd()).empty(), c.reads);
         EXPECT_EQ(flushedBothQueues(portFd()), c.discards);
-        if (c.kind == SERIAL_MSG_INDICATION) {
-            EXPECT_TRUE(readCalls(portFd()).empty()) << "no read";
-            EXPECT_EQ(pair.queuedAtDevice(), 5);
-        }
+        EXPECT_EQ(pair.queuedAtDevice(), c.queuedAfter);
     }
 }
 
@@ -500,16 +504,7 @@ TEST_F(SerialRepairTest, EndOfFileFromADeviceThatCannotOpenAgainLeavesTheObjectC
     EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_OPEN_FAILED);
     EXPECT_EQ(openDescriptorCount(), descriptorsAtStart - 1) << "no master, no port descriptor";
 
-    // Closed: the read waits on nothing, then sleeps; the discard has no device.
-    serial_settimeout(port, 100);
-    const Stopwatch sw;
-    EXPECT_EQ(serial_readbytes(port, msg, 4, SERIAL_MSG_CONFIRMATION), -1);
-    const long ms = sw.elapsedMs();
-    EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_SELECT_FAILED);
-    EXPECT_GE(ms, 195);
-    EXPECT_LT(ms, 700);
-
+    // Closed: later reads time out (SerialTimeouts), writes find no device.
     EXPECT_EQ(serial_write(port, msg, 0, 2), -1);
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_NONE);

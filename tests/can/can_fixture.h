@@ -47,6 +47,7 @@ protected:
             ch.socket = -1;
         enableFakeCanSockets(false);
         resetFakeCan();
+        failShells(0, 0);
         clearWriteFaults();
     }
 

@@ -9,8 +9,10 @@
 
 #include "can_fixture.h"
 #include "can_inf.h"
+#include "tavik_unique_fd.h"
 
 using namespace tavik::test;
+using tavik::UniqueFd;
 
 namespace {
 
@@ -277,8 +279,29 @@ TEST_F(CanFrameTest, NonBlockingModeMakesAnEmptyReceiveReturnAtOnce)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(can_rcv(0, &msg), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(logEntries().empty());
+}
 
-    EXPECT_EQ(setnonblocking(1), -1) << "closed channel";
+TEST_F(CanFrameTest, NonBlockingModeFailsWhereTheFlagsCannotBeReadOrWritten)
+{
+    // The kernel reads back the status flags of an O_PATH descriptor, but
+    // refuses to change them.
+    const UniqueFd pathOnly(open("/", O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(pathOnly);
+    ASSERT_NE(fcntl(pathOnly.get(), F_GETFL), -1);
+    const struct {
+        const char *what;
+        int socket;
+    } cases[] = {
+        {"closed channel: no flags to read", -1},
+        {"flags that read but cannot be written", pathOnly.get()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_baseInfo[1].socket = c.socket;
+        EXPECT_EQ(setnonblocking(1), -1);
+    }
+    g_baseInfo[1].socket = -1; // the descriptor stays the test's
     EXPECT_TRUE(logEntries().empty());
 }
 

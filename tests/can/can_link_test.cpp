@@ -84,34 +84,34 @@ TEST_F(CanLinkTest, SetBitrateRunsDownSetUpOnTheChannelsInterface)
     EXPECT_EQ(entries[0].priority, 15);
 }
 
-TEST_F(CanLinkTest, TheResultIsTheWaitStatusOfTheFinalIfconfig)
+TEST_F(CanLinkTest, TheResultIsSystemsStatusUnchanged)
 {
     struct Case {
         const char *name;
         const char *ipExit;
         const char *downExit;
         const char *upExit;
-        int exitCode; // of the whole list
+        bool shellStarts;
+        int status; // of the whole list, as system() reports it
     };
     const Case cases[] = {
-        {"all succeed", "0", "0", "0", 0},
-        {"a refused bit rate alone does not fail the command", "2", "0", "0", 0},
-        {"a failed down step alone does not fail the command", "0", "1", "0", 0},
-        {"the final ifconfig decides", "0", "0", "3", 3},
-        {"everything fails", "2", "1", "4", 4},
+        {"all succeed", "0", "0", "0", true, 0},
+        {"a refused bit rate alone does not fail the command", "2", "0", "0", true, 0},
+        {"a failed down step alone does not fail the command", "0", "1", "0", true, 0},
+        {"the final ifconfig decides", "0", "0", "3", true, W_EXITCODE(3, 0)},
+        {"everything fails", "2", "1", "4", true, W_EXITCODE(4, 0)},
+        {"no process for the shell can be made", "0", "0", "0", false, -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         setenv("FAKE_IP_EXIT", c.ipExit, 1);
         setenv("FAKE_IFCONFIG_DOWN_EXIT", c.downExit, 1);
         setenv("FAKE_IFCONFIG_UP_EXIT", c.upExit, 1);
-        const int status = can_set_bitrate(1, 250000);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+        g_baseInfo[1].bitrate = 1;
+        failShells(c.shellStarts ? 0 : 2, EAGAIN);
+        EXPECT_EQ(can_set_bitrate(1, 250000), c.status);
         EXPECT_EQ(g_baseInfo[1].bitrate, 250000) << "stored whatever the outcome";
-        const int reopen = can_reopen(1);
-        ASSERT_TRUE(WIFEXITED(reopen));
-        EXPECT_EQ(WEXITSTATUS(reopen), c.exitCode);
+        EXPECT_EQ(can_reopen(1), c.status);
     }
 }
 

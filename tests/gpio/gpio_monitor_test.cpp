@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "can_base.h"
@@ -546,21 +547,27 @@ private:
     rlimit saved_{};
 };
 
-TEST_F(MonitorTest, AStartThatCannotMakeItsStopPipeIsRefusedAndHoldsNothing)
+TEST_F(MonitorTest, AStartThatCannotMakeItsEpollInstanceOrStopPipeIsRefusedAndHoldsNothing)
 {
     addPin(5, "1\n");
-    enum class Cause { PipeFails, OneDescriptorSlotLeft };
-    for (Cause cause : {Cause::PipeFails, Cause::OneDescriptorSlotLeft}) {
-        SCOPED_TRACE(cause == Cause::PipeFails ? "pipe2 fails" : "one descriptor slot left");
+    enum class Cause { EpollFails, PipeFails, OneDescriptorSlotLeft };
+    const std::pair<Cause, const char *> causes[] = {
+        {Cause::EpollFails, "epoll_create fails"},
+        {Cause::PipeFails, "pipe2 fails"},
+        {Cause::OneDescriptorSlotLeft, "one descriptor slot left: the epoll instance takes it"},
+    };
+    for (const auto &[cause, what] : causes) {
+        SCOPED_TRACE(what);
         const int starts = threadStartAttempts();
-        int rc = 0;
-        if (cause == Cause::PipeFails) {
+        std::optional<OneFreeDescriptor> limit;
+        if (cause == Cause::EpollFails)
+            failEpollCreates(1, EMFILE);
+        if (cause == Cause::PipeFails)
             failPipes(1, ENFILE);
-            rc = startMonitor({5});
-        } else {
-            OneFreeDescriptor limit;
-            rc = startMonitor({5});
-        }
+        if (cause == Cause::OneDescriptorSlotLeft)
+            limit.emplace();
+        const int rc = startMonitor({5});
+        limit.reset();
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(openDescriptorCount(), baseline_);
         EXPECT_EQ(threadStartAttempts(), starts) << "no thread that exit could not wake";

@@ -14,6 +14,7 @@
 #include "device_pair.h"
 #include "hal_serial.h"
 #include "serial_fixture.h"
+#include "stand_in_memory.h"
 #include "stand_in_terminal.h"
 
 using namespace tavik::test;
@@ -51,7 +52,7 @@ TEST(SerialCreate, NewObjectOpensNothingAndKeepsItsRate)
     serial_destroy(port);
 }
 
-TEST(SerialCreate, PathMustFitTheRecordWhole)
+TEST(SerialCreate, ReturnsNullForAPathItCannotKeepWholeOrWithoutMemory)
 {
     PtyPair pair;
     LinkDir links;
@@ -60,6 +61,7 @@ TEST(SerialCreate, PathMustFitTheRecordWhole)
     const size_t dirLen = links.path().size() + 1;
     const std::string fits = links.link(std::string(99 - dirLen, 'p'), pair.devicePath());
     const std::string tooLong = links.link(std::string(100 - dirLen, 'p'), pair.devicePath());
+    const std::string longer = tooLong + "/more";
     ASSERT_EQ(fits.size(), 99u);
     ASSERT_EQ(tooLong.size(), 100u);
 
@@ -69,9 +71,24 @@ TEST(SerialCreate, PathMustFitTheRecordWhole)
     serial_close(port);
     serial_destroy(port);
 
-    EXPECT_EQ(serial_create(tooLong.c_str(), 9600, 8, 'N', 1), nullptr);
-    EXPECT_EQ(serial_create((tooLong + "/more").c_str(), 9600, 8, 'N', 1), nullptr);
-    EXPECT_EQ(serial_create(nullptr, 9600, 8, 'N', 1), nullptr);
+    const struct {
+        const char *what;
+        const char *path;
+        int failedAllocations;
+    } cases[] = {
+        {"100 characters", tooLong.c_str(), 0},
+        {"more than 100", longer.c_str(), 0},
+        {"no path", nullptr, 0},
+        {"a path that fits, but memory runs out", fits.c_str(), 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        failAllocations(c.failedAllocations);
+        SerialPort refused = serial_create(c.path, 9600, 8, 'N', 1);
+        failAllocations(0);
+        EXPECT_EQ(refused, nullptr);
+        serial_destroy(refused);
+    }
 }
 
 namespace {
@@ -282,24 +299,35 @@ TEST(SerialOpen, FailureLeavesTheObjectClosedAndHoldsNoDescriptor)
         UniqueFd f(open(regularFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
         ASSERT_TRUE(f);
     }
+    PtyPair pty;
     const struct {
         const char *what;
         std::string path;
         int rate;
         SerialPortError error;
+        void (*fault)(); // armed for the open, if any
     } cases[] = {
-        {"no such device", "/dev/tavik-no-such-tty", 9600, SERIAL_PORT_ERROR_OPEN_FAILED},
-        {"a directory", "/", 9600, SERIAL_PORT_ERROR_OPEN_FAILED},
-        {"not a terminal", "/dev/null", 9600, SERIAL_PORT_ERROR_INVALID_ARGUMENT},
-        {"a plain file", regularFile, 9600, SERIAL_PORT_ERROR_INVALID_ARGUMENT},
-        {"not a terminal, unsupported rate", "/dev/null", 250, SERIAL_PORT_ERROR_INVALID_ARGUMENT},
+        {"no such device", "/dev/tavik-no-such-tty", 9600, SERIAL_PORT_ERROR_OPEN_FAILED, nullptr},
+        {"a directory", "/", 9600, SERIAL_PORT_ERROR_OPEN_FAILED, nullptr},
+        {"not a terminal", "/dev/null", 9600, SERIAL_PORT_ERROR_INVALID_ARGUMENT, nullptr},
+        {"a plain file", regularFile, 9600, SERIAL_PORT_ERROR_INVALID_ARGUMENT, nullptr},
+        {"not a terminal, unsupported rate", "/dev/null", 250, SERIAL_PORT_ERROR_INVALID_ARGUMENT, nullptr},
+        {"the terminal refuses the settings", pty.devicePath(), 9600, SERIAL_PORT_ERROR_INVALID_ARGUMENT,
+         [] { failNextSettings(EINVAL); }},
+        {"the input speed cannot be stored", pty.devicePath(), 9600, SERIAL_PORT_ERROR_INVALID_BAUDRATE,
+         [] { failNextInputSpeed(EINVAL); }},
+        {"the output speed cannot be stored", pty.devicePath(), 9600, SERIAL_PORT_ERROR_INVALID_BAUDRATE,
+         [] { failNextOutputSpeed(EINVAL); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const int before = openDescriptorCount();
         SerialPort port = serial_create(c.path.c_str(), c.rate, 8, 'N', 1);
         ASSERT_NE(port, nullptr);
+        if (c.fault != nullptr)
+            c.fault();
         EXPECT_FALSE(serial_open(port));
+        resetTerminalCalls(); // disarms a fault the open did not reach
         EXPECT_EQ(serial_getlasteError(port), c.error);
         EXPECT_EQ(openDescriptorCount(), before);
         uint8_t byte = 0;

@@ -1,5 +1,6 @@
 #include "stand_in_can.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@ constinit CallLog<FakeCanSocket> g_sockets;
 constinit CallLog<BindRecord> g_binds;
 constinit CallLog<FilterRecord> g_filters;
 constinit CallLog<int> g_soErrorReads; // the descriptor of each read
+constinit Fault g_shellFault;
 
 bool isFakeCan(int fd)
 {
@@ -62,6 +64,8 @@ void resetFakeCan()
     g_soErrorReads.clear();
     g_socketErr = g_bindErr = g_filterErr = 0;
 }
+
+void failShells(int count, int err) { g_shellFault.arm(count, err); }
 
 } // namespace tavik::test
 
@@ -111,6 +115,14 @@ int getsockopt(int fd, int level, int option, void *value, socklen_t *len) noexc
     if (level == SOL_SOCKET && option == SO_ERROR && isFakeCan(fd))
         g_soErrorReads.add(fd);
     return next(fd, level, option, value, len);
+}
+
+int system(const char *command)
+{
+    static const auto next = nextDefinition(&::system, "system");
+    if (g_shellFault.strikes())
+        return -1;
+    return next(command);
 }
 
 } // extern "C"

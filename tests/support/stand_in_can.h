@@ -1,9 +1,12 @@
-// Stand-ins for what the CAN family asks of the kernel, which the host
-// lacks:
+// Stand-ins for what the CAN family asks of the kernel and the shell, which
+// the host lacks or which must not be touched:
 //  - socket(PF_CAN, ...): when enabled, hands out one end of a SEQPACKET
 //    socketpair (the other end plays the bus); bind() and setsockopt() on
 //    such a descriptor are recorded and succeed or fail as the test asks,
 //    and getsockopt(SO_ERROR) reads on it are counted.
+//  - system(): when armed, returns -1 as glibc's does when it cannot make
+//    the shell's process or get its status. (A shell that cannot be
+//    executed gives the status of exit 127 instead.)
 #pragma once
 
 #include <sys/socket.h>
@@ -42,5 +45,8 @@ struct FilterRecord {
 std::vector<FilterRecord> canFilterCalls();
 // Closes every peer and forgets all records and errors.
 void resetFakeCan();
+
+// The next count system() calls return -1 with errno err and run nothing.
+void failShells(int count, int err);
 
 } // namespace tavik::test

@@ -33,6 +33,7 @@ constinit std::mutex g_mutex;
 constinit OpenHooks *g_open = nullptr; // never freed, see stand_in.h
 constinit HeldWait *g_wait = nullptr;  // likewise
 constinit Fault g_pipeFault;
+constinit Fault g_epollFault;
 constinit Fault g_threadFault;
 constinit std::atomic<int> g_startAttempts{0};
 constinit std::atomic<void *> g_lastArg{nullptr};
@@ -75,6 +76,7 @@ void clearOpenHooks()
 }
 
 void failPipes(int count, int err) { g_pipeFault.arm(count, err); }
+void failEpollCreates(int count, int err) { g_epollFault.arm(count, err); }
 void failThreadStarts(int count, int err) { g_threadFault.arm(count, err); }
 int threadStartAttempts() { return g_startAttempts; }
 void *lastThreadStartArg() { return g_lastArg; }
@@ -136,6 +138,12 @@ int pipe2(int fds[2], int flags) noexcept
 {
     static const auto next = nextDefinition(&::pipe2, "pipe2");
     return g_pipeFault.strikes() ? -1 : next(fds, flags);
+}
+
+int epoll_create(int size) noexcept
+{
+    static const auto next = nextDefinition(&::epoll_create, "epoll_create");
+    return g_epollFault.strikes() ? -1 : next(size);
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) noexcept

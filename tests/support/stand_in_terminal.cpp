@@ -22,6 +22,9 @@ constinit std::atomic<int> g_readFaultFd{-1};
 constinit std::atomic<int> g_readFaultErr{0};
 constinit std::mutex g_appliedMutex;
 constinit std::optional<termios> g_applied;
+constinit Fault g_settingsFault;
+constinit Fault g_inputSpeedFault;
+constinit Fault g_outputSpeedFault;
 constinit CallLog<FlushCall> g_flushes;
 constinit CallLog<DrainCall> g_drains;
 constinit Fault g_drainFault;
@@ -50,6 +53,9 @@ std::optional<termios> lastAppliedSettings()
     return g_applied;
 }
 
+void failNextSettings(int err) { g_settingsFault.arm(1, err); }
+void failNextInputSpeed(int err) { g_inputSpeedFault.arm(1, err); }
+void failNextOutputSpeed(int err) { g_outputSpeedFault.arm(1, err); }
 std::vector<FlushCall> flushCalls() { return g_flushes.all(); }
 std::vector<DrainCall> drainCalls() { return g_drains.all(); }
 void failNextDrain(int err) { g_drainFault.arm(1, err); }
@@ -63,7 +69,8 @@ void resetTerminalCalls()
         std::lock_guard lock(g_appliedMutex);
         g_applied.reset();
     }
-    g_drainFault.arm(0, 0);
+    for (Fault *f : {&g_settingsFault, &g_inputSpeedFault, &g_outputSpeedFault, &g_drainFault})
+        f->arm(0, 0);
     g_flushes.clear();
     g_drains.clear();
     g_timeCalls = 0;
@@ -98,7 +105,21 @@ int tcsetattr(int fd, int action, const termios *t) noexcept
         std::lock_guard lock(g_appliedMutex);
         g_applied = *t;
     }
+    if (g_settingsFault.strikes())
+        return -1;
     return next(fd, action, t);
+}
+
+int cfsetispeed(termios *t, speed_t speed) noexcept
+{
+    static const auto next = nextDefinition(&::cfsetispeed, "cfsetispeed");
+    return g_inputSpeedFault.strikes() ? -1 : next(t, speed);
+}
+
+int cfsetospeed(termios *t, speed_t speed) noexcept
+{
+    static const auto next = nextDefinition(&::cfsetospeed, "cfsetospeed");
+    return g_outputSpeedFault.strikes() ? -1 : next(t, speed);
 }
 
 int tcflush(int fd, int queues) noexcept

@@ -1,7 +1,8 @@
 // Stand-ins for the terminal calls of the serial family. Each passes the call
 // on (unless told to fail it) and records it, so that a test sees what a pty
 // cannot show: the settings asked for, which queues were discarded, whether
-// a write was drained, how many bytes each read asked for.
+// a write was drained, how many bytes each read asked for; and makes fail
+// what a pty never refuses (the settings, a speed).
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,11 @@ void failNextRead(int fd, int err);
 
 // The attributes last passed to tcsetattr(), if any.
 std::optional<termios> lastAppliedSettings();
+// The next tcsetattr() fails with err and changes nothing.
+void failNextSettings(int err);
+// The next cfsetispeed() / cfsetospeed() fails with err and stores nothing.
+void failNextInputSpeed(int err);
+void failNextOutputSpeed(int err);
 
 struct FlushCall {
     int fd;

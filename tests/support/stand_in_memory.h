@@ -1,0 +1,9 @@
+// A stand-in for calloc() that runs out of memory when told.
+#pragma once
+
+namespace tavik::test {
+
+// The next count calloc() calls return NULL with errno ENOMEM.
+void failAllocations(int count);
+
+} // namespace tavik::test

@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "can_base.h"
 #include "gpio_test_support.h"
 #include "hal_io.h"
 #include "stand_in_gpio.h"
@@ -409,6 +408,12 @@ TEST_F(MonitorTest, AStopDuringACycleHoldsOffANewStartUntilTheThreadHasEnded)
     EXPECT_EQ(gpio_val_get_buf(7), 1);
 }
 
+bool isLevel(int value) { return value == 0 || value == 1; }
+
+// ThreadSanitizer, which runs this, reports any access to the record that is
+// not a whole-word atomic one. Each reader also checks what it sees while the
+// cycles rewrite the values: both entries as registered, only levels for
+// the watched pins (their reads never fail), -1 for the pin not watched.
 TEST_F(MonitorTest, ReadersInOtherThreadsSeeOnlyWholeValuesWhileTheThreadWorks)
 {
     FifoPin five(5);
@@ -416,17 +421,17 @@ TEST_F(MonitorTest, ReadersInOtherThreadsSeeOnlyWholeValuesWhileTheThreadWorks)
     addPin(6, "0\n");
     ASSERT_EQ(startMonitor({5, 6}), 0);
 
-    std::atomic<bool> done{false};
     std::atomic<int> bad{0};
-    std::vector<std::thread> readers;
+    std::vector<std::jthread> readers; // stopped and joined at the end of the scope
     for (int r = 0; r < 2; ++r)
-        readers.emplace_back([&] {
-            while (!done.load()) {
-                for (int pin : {5, 6, 7}) {
-                    const int v = gpio_val_get_buf(pin);
-                    if (v < -1 || v > 1)
-                        ++bad;
-                }
+        readers.emplace_back([&](const std::stop_token &stop) {
+            while (!stop.stop_requested()) {
+                const bool entries = word(rec.sigma_num) == 2 && word(rec.pin[0]) == 5 && word(rec.pin[1]) == 6;
+                const bool stored = isLevel(word(rec.result[0])) && isLevel(word(rec.result[1]));
+                const bool answered =
+                    isLevel(gpio_val_get_buf(5)) && isLevel(gpio_val_get_buf(6)) && gpio_val_get_buf(7) == -1;
+                if (!(entries && stored && answered))
+                    ++bad;
             }
         });
     capture(STDOUT_FILENO); // keeps the cycles' lines out of the test log
@@ -437,12 +442,10 @@ TEST_F(MonitorTest, ReadersInOtherThreadsSeeOnlyWholeValuesWhileTheThreadWorks)
         five.edge("1\n");
         ASSERT_TRUE(waitFor([&] { return gpio_val_get_buf(6) == i % 2; })) << "cycle " << i;
     }
+    readers.clear(); // before the stop, which clears the entries
+    EXPECT_EQ(bad.load(), 0) << "a reader saw an entry or a value the monitor never stored";
     EXPECT_EQ(gpio_epoll_exit(), 0);
     EXPECT_TRUE(released());
-    done = true;
-    for (auto &t : readers)
-        t.join();
-    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(MonitorTest, AnEpollDescriptorOfZeroIsClosedAndTheStartRefused)
@@ -616,13 +619,16 @@ TEST_F(MonitorTest, ProcessSignalsReachTheApplicationsThreadsNotTheMonitor)
     }
 }
 
-TEST_F(MonitorTest, LinkCommandsRunWhileTheMonitorWaitsDoNotCutItsWaitShort)
+TEST_F(MonitorTest, ShellCommandsRunWhileTheMonitorWaitsDoNotCutItsWaitShort)
 {
     OutputCapture &err = capture(STDERR_FILENO);
     addPin(5, "1\n");
     ASSERT_EQ(startMonitor({5}), 0);
+    // As for the link commands: system() blocks SIGCHLD in the calling thread
+    // while its shell runs, so the shell's end signals a thread that leaves
+    // it open, if there is one.
     for (int i = 0; i < 5; ++i)
-        can_reopen(2); // a shell and its children: SIGCHLD for the process
+        ASSERT_EQ(system("exit 0"), 0);
     EXPECT_EQ(gpio_val_get_buf(5), 1);
     EXPECT_EQ(gpio_epoll_exit(), 0);
     ASSERT_TRUE(released()); // anything the thread was going to print is out

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "can_base.h"
 #include "gpio_test_support.h"
 #include "hal_io.h"
 
@@ -212,7 +211,7 @@ TEST_F(TargetGpioTest, ExitReleasesEveryDescriptorAtOnce)
     EXPECT_TRUE(released());
 }
 
-TEST_F(TargetGpioTest, SignalsAndLinkCommandsLeaveTheMonitorAlone)
+TEST_F(TargetGpioTest, SignalsAndShellCommandsLeaveTheMonitorAlone)
 {
     inputLine(50, 0, 3);
     OutputCapture out(STDOUT_FILENO);
@@ -225,8 +224,10 @@ TEST_F(TargetGpioTest, SignalsAndLinkCommandsLeaveTheMonitorAlone)
         EXPECT_EQ(threadHandling(sig), gettid());
     }
 
+    // system() blocks SIGCHLD only in its caller: the shell's end signals
+    // the monitor thread, unless that blocks it too.
     for (int i = 0; i < 3; ++i)
-        can_reopen(2);
+        ASSERT_EQ(system("exit 0"), 0);
     vgpio("set 50 1"); // still watching
     EXPECT_TRUE(waitFor([] { return gpio_val_get_buf(50) == 1; }));
     EXPECT_EQ(gpio_epoll_exit(), 0);

@@ -66,7 +66,8 @@ int setnonblocking(unsigned int canObjId);
  * Stores bitrate in the table and runs, through the shell,
  * `ifconfig IF down;ip link set IF type can bitrate N restart-ms 1000;ifconfig IF up;`.
  * Returns system()'s status unchanged: 0 exactly when the final ifconfig
- * succeeded, its wait status otherwise, -1 when no shell could start. Returns
+ * succeeded, its wait status otherwise (127 << 8 when the shell cannot be
+ * run), -1 when no process for the shell could be created. Returns
  * -1 and runs nothing for a bad id or a bad interface name. The channel's
  * socket stays open; its pending link error from the down step is cleared.
  * Blocks until the commands end.

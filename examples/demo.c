@@ -44,7 +44,11 @@ static void can_tour(void)
     report(canInf_init(&cfg1) == 0, "channel 1 opened and set to 500 kbit/s");
 
     for (int i = 0; i < 3; i++) {
-        CanMsg tx = {0x100u + (uint32_t)i, (uint8_t)(i == 2 ? 4 : 0), 0, (uint8_t)(i + 2), 0,
+        CanMsg tx = {0x100u + (uint32_t)i,
+                     (uint8_t)(i == 2 ? 4 : 0),
+                     0,
+                     (uint8_t)(i + 2),
+                     0,
                      {0xCA, 0xFE, (uint8_t)i, 0, 0, 0, 0, 0}};
         CanMsg rx;
         char line[160];
@@ -54,9 +58,10 @@ static void can_tour(void)
         sent = canInf_sendMsg(0, &tx);
         got = canInf_recvMsg(1, &rx);
         snprintf(line, sizeof(line),
-                 "frame %d: sent id 0x%X (%s, %u bytes) on channel 0, received id 0x%X (%s, %u bytes) on channel 1",
-                 i, (unsigned)tx.CanId, tx.IDE == 4 ? "extended" : "standard", tx.DLC,
-                 (unsigned)rx.CanId, rx.IDE == 4 ? "extended" : "standard", rx.DLC);
+                 "frame %d: sent id 0x%X (%s, %u bytes) on channel 0, received id 0x%X (%s, %u bytes) on "
+                 "channel 1",
+                 i, (unsigned)tx.CanId, tx.IDE == 4 ? "extended" : "standard", tx.DLC, (unsigned)rx.CanId,
+                 rx.IDE == 4 ? "extended" : "standard", rx.DLC);
         report(sent == 16 && got == 0 && rx.CanId == tx.CanId && rx.DLC == tx.DLC &&
                    memcmp(rx.Data, tx.Data, tx.DLC) == 0,
                line);
@@ -71,8 +76,9 @@ static void can_tour(void)
             break;
         sleep_ms(100);
     }
-    printf("       link state of can2: %s\n",
-           state == CAN_STATE_UP ? "up" : state == CAN_STATE_DOWN ? "down" : "unknown");
+    printf("       link state of can2: %s\n", state == CAN_STATE_UP     ? "up"
+                                              : state == CAN_STATE_DOWN ? "down"
+                                                                        : "unknown");
     report(state == CAN_STATE_UP, "can2 reports its link up");
 
     can_DeInit(0);

@@ -27,9 +27,5 @@ TAVIK_EXPORT int64_t tavik_clocke_get_time_monotonic_ms(void)
     return kClockOriginMs + static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-TAVIK_EXPORT int64_t get_log_rate_limit(void)
-{
-    return __atomic_load_n(&g_log_rate_limit, __ATOMIC_RELAXED);
-}
-
+TAVIK_EXPORT int64_t get_log_rate_limit(void) { return __atomic_load_n(&g_log_rate_limit, __ATOMIC_RELAXED); }
 }

@@ -33,7 +33,8 @@ int main(void)
         longPath[100] = '\0';
         if (serial_create(longPath, 9600, 8, 'N', 1) != NULL)
             return 1;
-        if (serial_readbytes(NULL, buf, 3, SERIAL_MSG_CONFIRMATION) != -1 || serial_write(NULL, buf, 0, 4) != -1)
+        if (serial_readbytes(NULL, buf, 3, SERIAL_MSG_CONFIRMATION) != -1 ||
+            serial_write(NULL, buf, 0, 4) != -1)
             return 1;
         if (serial_getbaudrate(NULL) != -1 || (int)serial_getlasteError(NULL) != -1 || serial_open(NULL))
             return 1;

@@ -39,11 +39,11 @@ protected:
 TEST_F(CanFilterTest, FiltersAreMappedInOrder)
 {
     CanFilter list[] = {
-        {4, 0x100, 0x7FF},                    // extended: flag added, mask as given
-        {0, 0x123, 0x7FF},                    // standard
-        {5, 0x123, 0x7FF},                    // any value but 4 is standard
+        {4, 0x100, 0x7FF},                        // extended: flag added, mask as given
+        {0, 0x123, 0x7FF},                        // standard
+        {5, 0x123, 0x7FF},                        // any value but 4 is standard
         {4, 0x1FFFFFFF, 0x80000000 | 0x1FFFFFFF}, // the flag takes part through bit 31
-        {0, 0xFFFFFFFF, 0},                   // identifier word used unchanged
+        {0, 0xFFFFFFFF, 0},                       // identifier word used unchanged
     };
     EXPECT_EQ(canInf_canFilterConfig(0, list, 5), 0);
     const auto filters = installed();

@@ -39,14 +39,16 @@ TEST_F(CanFrameTest, SendMapsTheMessageOntoTheKernelFrame)
         uint32_t wireId;
     };
     const Case cases[] = {
-        {"IDE 4 marks an extended identifier", {0x123, 4, 0, 8, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"IDE 4 marks an extended identifier",
+         {0x123, 4, 0, 8, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
          0x123 | CAN_EFF_FLAG},
         {"IDE 0 is standard", {0x123, 0, 0, 8, 0, {8, 7, 6, 5, 4, 3, 2, 1}}, 0x123},
         {"IDE 1 is standard", {0x123, 1, 0, 1, 0, {9}}, 0x123},
         {"IDE 5 is standard", {0x123, 5, 0, 0, 0, {}}, 0x123},
         {"the identifier is not masked", {0x1FFFFFFF, 0, 0, 0, 0, {}}, 0x1FFFFFFF},
         {"RTR is not consulted", {0x7FF, 0, 1, 0, 0, {}}, 0x7FF},
-        {"29-bit identifier with IDE 4", {0x1ABCDEF0, 4, 0, 4, 9, {0xde, 0xad, 0xbe, 0xef}},
+        {"29-bit identifier with IDE 4",
+         {0x1ABCDEF0, 4, 0, 4, 9, {0xde, 0xad, 0xbe, 0xef}},
          0x1ABCDEF0 | CAN_EFF_FLAG},
     };
     const int peer = plantSocket(0);
@@ -84,8 +86,8 @@ TEST_F(CanFrameTest, ReceiveMapsTheKernelFrameOntoTheMessage)
         uint8_t dlc;
     };
     const Case cases[] = {
-        {"extended frame keeps the low 29 bits", makeFrame(0x9ABCDEF1 | CAN_EFF_FLAG, 8, {1, 2, 3, 4, 5, 6, 7, 8}),
-         0x1ABCDEF1, 4, 8},
+        {"extended frame keeps the low 29 bits",
+         makeFrame(0x9ABCDEF1 | CAN_EFF_FLAG, 8, {1, 2, 3, 4, 5, 6, 7, 8}), 0x1ABCDEF1, 4, 8},
         {"standard frame", makeFrame(0x123, 2, {0xA, 0xB}), 0x123, 0, 2},
         {"standard frame keeps the low 11 bits", makeFrame(0x1FFFF, 1, {7}), 0x7FF, 0, 1},
         {"remote frame arrives as a data frame", makeFrame(0x123 | CAN_RTR_FLAG, 0, {}), 0x123, 0, 0},

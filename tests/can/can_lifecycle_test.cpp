@@ -38,10 +38,10 @@ TEST_F(CanLifecycleTest, EachChannelIsBoundToItsOwnInterface)
         EXPECT_EQ(bind.len, 16u);
         EXPECT_EQ(static_cast<unsigned>(bind.ifindex), if_nametoindex(names[ch]));
         EXPECT_EQ(soErrorReads(g_baseInfo[ch].socket), 1) << "the pending link error is consumed";
-        EXPECT_EQ(logEntriesContaining("can open success, socked = " +
-                                       std::to_string(g_baseInfo[ch].socket) + ".")
-                      .size(),
-                  1u);
+        EXPECT_EQ(
+            logEntriesContaining("can open success, socked = " + std::to_string(g_baseInfo[ch].socket) + ".")
+                .size(),
+            1u);
     }
     for (auto &e : logEntriesContaining("can open success"))
         EXPECT_EQ(e.priority, 15);
@@ -121,13 +121,13 @@ TEST_F(CanLifecycleTest, TheSameFailureWithinTenSecondsIsLoggedOnce)
 TEST_F(CanLifecycleTest, InterfaceNamesThatAreNotPlainNamesAreRefused)
 {
     const char *names[] = {
-        "",                     // empty
-        "lnxcan1-with-16char",  // longer than 15: would be cut to another name
-        "abcdefghijklmnop",     // exactly 16
-        "-lnxcan1",             // would read as an option
-        ".hidden",              // starts with something other than a letter or digit
-        "lnx can",              // blank
-        "lnxcan1;reboot",       // shell syntax
+        "",                    // empty
+        "lnxcan1-with-16char", // longer than 15: would be cut to another name
+        "abcdefghijklmnop",    // exactly 16
+        "-lnxcan1",            // would read as an option
+        ".hidden",             // starts with something other than a letter or digit
+        "lnx can",             // blank
+        "lnxcan1;reboot",      // shell syntax
         "can$(id)",
         "can/0",
     };

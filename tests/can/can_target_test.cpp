@@ -299,7 +299,8 @@ public:
     {
         syncSyslog();
         auto all = ourSyslogEntries();
-        return std::vector<SyslogEntry>(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
+        return std::vector<SyslogEntry>(all.begin() + static_cast<long>(std::min(seen_, all.size())),
+                                        all.end());
     }
     std::vector<SyslogEntry> newEntriesWith(const std::string &message) const
     {
@@ -464,8 +465,8 @@ TEST_F(CanLinkCommands, BitrateCommandSetsRateAndRestartOnTheCards)
 TEST_F(VcanTest, BitrateCommandResultIsTheFinalIfconfigsStatus)
 {
     // ip refuses a bit rate on vcan, but the link still comes up again.
-    ASSERT_NE(run(std::string("ip link set ") + kVcan + " type can bitrate 500000 restart-ms 1000 2>/dev/null"),
-              0);
+    ASSERT_NE(
+        run(std::string("ip link set ") + kVcan + " type can bitrate 500000 restart-ms 1000 2>/dev/null"), 0);
     EXPECT_EQ(can_set_bitrate(2, kBitrate), 0);
     EXPECT_EQ(g_baseInfo[2].bitrate, kBitrate);
     EXPECT_NE(output(std::string("ip link show ") + kVcan).find(",UP"), std::string::npos);
@@ -480,7 +481,8 @@ TEST_F(VcanTest, BitrateCommandResultIsTheFinalIfconfigsStatus)
 
 // --- frames -----------------------------------------------------------------
 
-class CanDirectionTest : public CanPairTest, public ::testing::WithParamInterface<std::pair<unsigned, unsigned>> {};
+class CanDirectionTest : public CanPairTest,
+                         public ::testing::WithParamInterface<std::pair<unsigned, unsigned>> {};
 
 TEST_P(CanDirectionTest, FramesOfEveryLengthCrossTheBus)
 {
@@ -640,7 +642,7 @@ std::ostream &operator<<(std::ostream &os, const Probe &p)
     return os << (p.extended ? "ext 0x" : "std 0x") << std::hex << p.id << std::dec;
 }
 
-constexpr Probe kProbes[] = {{0x123, false}, {0x123, true},      {0x124, false},     {0x12f, false},
+constexpr Probe kProbes[] = {{0x123, false}, {0x123, true},     {0x124, false},   {0x12f, false},
                              {0x130, false}, {0x1234567, true}, {0x1234568, true}};
 
 // Sends every probe from channel 0 and returns those that channel 1's
@@ -686,7 +688,8 @@ TEST_F(CanPairTest, FiltersMatchAsTheKernelDoes)
          {{CAN_MSG_IDE_EXTENDED, 0x123, CAN_SFF_MASK}},
          {{0x123, false}, {0x123, true}}},
         {"several filters pass what any of them passes",
-         {{0, 0x124, CAN_EFF_FLAG | CAN_SFF_MASK}, {CAN_MSG_IDE_EXTENDED, 0x1234568, CAN_EFF_FLAG | CAN_EFF_MASK}},
+         {{0, 0x124, CAN_EFF_FLAG | CAN_SFF_MASK},
+          {CAN_MSG_IDE_EXTENDED, 0x1234568, CAN_EFF_FLAG | CAN_EFF_MASK}},
          {{0x124, false}, {0x1234568, true}}},
         {"the empty list passes nothing", {}, {}},
     };

@@ -9,15 +9,9 @@
 
 static int64_t clockReads;
 
-int64_t tavik_clocke_get_time_monotonic_ms(void)
-{
-    return ++clockReads;
-}
+int64_t tavik_clocke_get_time_monotonic_ms(void) { return ++clockReads; }
 
-int64_t get_log_rate_limit(void)
-{
-    return 1000;
-}
+int64_t get_log_rate_limit(void) { return 1000; }
 
 int main(void)
 {

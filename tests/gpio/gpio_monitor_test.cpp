@@ -277,7 +277,7 @@ TEST_F(MonitorTest, AQuietWaitOf500SecondsEndsInAPollOfEveryPinByNumber)
     EXPECT_EQ(word(rec.result[1]), -1);
     EXPECT_EQ(gpio_val_get_buf(5), 0);
     EXPECT_EQ(gpio_val_get_buf(7), 1);
-    EXPECT_EQ(out.text(), ""); // a timeout cycle prints nothing
+    EXPECT_EQ(out.text(), "");                                     // a timeout cycle prints nothing
     EXPECT_EQ(watchedValueFiles(), std::multiset<int>({5, 6, 7})); // and keeps every descriptor
     EXPECT_TRUE(waitFor([&] { return waitCalls().size() == earlier + 2; })) << "the thread waits again";
 }
@@ -309,8 +309,8 @@ TEST_F(MonitorTest, ASecondStartIsRefusedWhileTheMonitorRuns)
 
 TEST_F(MonitorTest, AnEventCycleRereadsAndPrintsEveryWatchedPin)
 {
-    FifoPin five(5);  // the first edge
-    FifoPin eight(8); // the second edge
+    FifoPin five(5);   // the first edge
+    FifoPin eight(8);  // the second edge
     five.write("1\n"); // taken by the first reads
     eight.write("1\n");
     addPin(6, "1\n"); // epoll refuses a regular file: only cycles started by others read it
@@ -426,7 +426,8 @@ TEST_F(MonitorTest, ReadersInOtherThreadsSeeOnlyWholeValuesWhileTheThreadWorks)
     for (int r = 0; r < 2; ++r)
         readers.emplace_back([&](const std::stop_token &stop) {
             while (!stop.stop_requested()) {
-                const bool entries = word(rec.sigma_num) == 2 && word(rec.pin[0]) == 5 && word(rec.pin[1]) == 6;
+                const bool entries =
+                    word(rec.sigma_num) == 2 && word(rec.pin[0]) == 5 && word(rec.pin[1]) == 6;
                 const bool stored = isLevel(word(rec.result[0])) && isLevel(word(rec.result[1]));
                 const bool answered =
                     isLevel(gpio_val_get_buf(5)) && isLevel(gpio_val_get_buf(6)) && gpio_val_get_buf(7) == -1;

@@ -47,7 +47,7 @@ TEST_F(GpioPinTest, ExportOfAPinWhosePathExistsTouchesNoExportFile)
 {
     addPin(17);
     writeFile(kGpioRoot + std::string("/gpio18"), ""); // existence only: a plain file will do
-    removeTree(kExportFile);                          // an attempt to open it would fail
+    removeTree(kExportFile);                           // an attempt to open it would fail
     EXPECT_EQ(gpio_export(17), 0);
     EXPECT_EQ(gpio_export(18), 0);
     EXPECT_EQ(gpio_export(19), -1);
@@ -148,8 +148,8 @@ TEST_F(GpioPinTest, DirectionAndValueWritesFailSilentlyOnMissingOrRefusingFiles)
 TEST_F(GpioPinTest, ValueGetParsesTheFirstFourBytesLikeAtoiAndMapsThem)
 {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"1\n", 1},   {"0\n", 0},   {"2\n", -1},  {"-1\n", -1}, {"+1", 1},    {" \t1", 1},
-        {"01\n", 1},  {"1abc", 1},  {"", 0},      {"abc", 0},   {"- 1", 0},   {"0001", 1},
+        {"1\n", 1},   {"0\n", 0},   {"2\n", -1},  {"-1\n", -1}, {"+1", 1},  {" \t1", 1},
+        {"01\n", 1},  {"1abc", 1},  {"", 0},      {"abc", 0},   {"- 1", 0}, {"0001", 1},
         {"00001", 0}, {"    1", 0}, {"10\n", -1}, {"\n1\n", 1},
     };
     addPin(12);

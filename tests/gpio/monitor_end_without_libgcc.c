@@ -73,10 +73,7 @@ static int taskCount(void)
 /* Where / is no mount point (a plain chroot) it cannot be made private, and
  * binding it onto itself does not help: a mount made here could then reach
  * the parent namespace, so the check is skipped instead. */
-static int makeRootPrivate(void)
-{
-    return mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL);
-}
+static int makeRootPrivate(void) { return mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL); }
 
 int main(void)
 {

@@ -59,7 +59,8 @@ TEST(DefaultHostClock, AStatementsFirstErrorIsWrittenOneSecondAfterBoot)
     const std::string offsets = "monotonic " + std::to_string(-back) + " 0\n";
     const int fd = open("/proc/self/timens_offsets", O_WRONLY);
     ASSERT_GE(fd, 0) << strerror(errno);
-    ASSERT_EQ(write(fd, offsets.data(), offsets.size()), static_cast<ssize_t>(offsets.size())) << strerror(errno);
+    ASSERT_EQ(write(fd, offsets.data(), offsets.size()), static_cast<ssize_t>(offsets.size()))
+        << strerror(errno);
     close(fd);
 
     const pid_t child = fork();

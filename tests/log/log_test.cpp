@@ -45,20 +45,34 @@ protected:
 TEST_F(LogTest, StatementsWriteAtMostOncePerInterval)
 {
     const std::vector<RateCase> cases = {
-        {"fresh error statement is silent before 10000 ms", &errStatement<0>, 0,
+        {"fresh error statement is silent before 10000 ms",
+         &errStatement<0>,
+         0,
          {{5000, false}, {10000, true}}},
-        {"error statement waits a full 10000 ms after its entry", &errStatement<1>, 0,
+        {"error statement waits a full 10000 ms after its entry",
+         &errStatement<1>,
+         0,
          {{20000, true}, {29999, false}, {30000, true}}},
-        {"suppressed executions do not move the time stamp", &errStatement<2>, 0,
+        {"suppressed executions do not move the time stamp",
+         &errStatement<2>,
+         0,
          {{20000, true}, {23000, false}, {26000, false}, {29000, false}, {32000, true}}},
-        {"debug statement writes again after exactly the rate limit", &debugStatement<0>, 1000,
+        {"debug statement writes again after exactly the rate limit",
+         &debugStatement<0>,
+         1000,
          {{50000, true}, {50999, false}, {51000, true}}},
-        {"debug statement with a zero rate limit writes every time", &debugStatement<1>, 0,
+        {"debug statement with a zero rate limit writes every time",
+         &debugStatement<1>,
+         0,
          {{50000, true}, {50000, true}, {50001, true}}},
-        {"debug statement with a negative rate limit writes every time", &debugStatement<2>, -5,
+        {"debug statement with a negative rate limit writes every time",
+         &debugStatement<2>,
+         -5,
          {{50000, true}, {50000, true}}},
-        {"fresh debug statement is silent while the clock is below the limit", &debugStatement<3>,
-         1000, {{999, false}, {1000, true}}},
+        {"fresh debug statement is silent while the clock is below the limit",
+         &debugStatement<3>,
+         1000,
+         {{999, false}, {1000, true}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,10 +115,7 @@ TEST_F(LogTest, EveryExecutionReadsTheClockOnceAndDebugAsksTheLimitOnce)
 }
 
 int g_evaluations = 0;
-int countedArgument()
-{
-    return ++g_evaluations;
-}
+int countedArgument() { return ++g_evaluations; }
 
 void statementWithSideEffect() { LOG_RL_ERR("value %d", countedArgument()); }
 
@@ -134,12 +145,12 @@ TEST_F(LogTest, EntriesCarryPidFileLineAndMessageAtTheirPriority)
     const std::string pid = std::to_string(getpid());
     EXPECT_EQ(entries[0].priority, 11);
     EXPECT_EQ(entries[0].format, "pid:%d %s:%d %s");
-    EXPECT_EQ(entries[0].text, "pid:" + pid + " log_test.cpp:" + std::to_string(errLine) +
-                                   " bind can socket failed.");
+    EXPECT_EQ(entries[0].text,
+              "pid:" + pid + " log_test.cpp:" + std::to_string(errLine) + " bind can socket failed.");
     EXPECT_EQ(entries[1].priority, 15);
     EXPECT_EQ(entries[1].format, "pid:%d %s:%d %s");
-    EXPECT_EQ(entries[1].text, "pid:" + pid + " log_test.cpp:" + std::to_string(debugLine) +
-                                   " can open success, socked = 7.");
+    EXPECT_EQ(entries[1].text,
+              "pid:" + pid + " log_test.cpp:" + std::to_string(debugLine) + " can open success, socked = 7.");
 }
 
 TEST_F(LogTest, TheMessageIsNeverUsedAsAFormat)

@@ -23,10 +23,7 @@
 namespace tavik::test {
 namespace {
 
-[[noreturn]] void fail(const std::string &what)
-{
-    throw std::runtime_error(what + ": " + strerror(errno));
-}
+[[noreturn]] void fail(const std::string &what) { throw std::runtime_error(what + ": " + strerror(errno)); }
 
 void makeRaw(int fd)
 {
@@ -221,9 +218,6 @@ void LinkDir::unlink(const std::string &linkPath)
 
 Stopwatch::Stopwatch() : startNs_(monotonicNs()) {}
 
-long Stopwatch::elapsedMs() const
-{
-    return static_cast<long>((monotonicNs() - startNs_) / 1000000);
-}
+long Stopwatch::elapsedMs() const { return static_cast<long>((monotonicNs() - startNs_) / 1000000); }
 
 } // namespace tavik::test

@@ -15,9 +15,8 @@
 
 namespace tavik::test {
 
-class DevicePair
-{
-  public:
+class DevicePair {
+public:
     virtual ~DevicePair() = default;
 
     // The path the library opens.
@@ -46,9 +45,8 @@ class DevicePair
 
 // A pseudo-terminal: the library opens its terminal side; the test holds
 // the master side.
-class PtyPair : public DevicePair
-{
-  public:
+class PtyPair : public DevicePair {
+public:
     PtyPair();
     const std::string &devicePath() const override { return path_; }
     int peer() const override { return master_.get(); }
@@ -61,22 +59,21 @@ class PtyPair : public DevicePair
     // descriptor of it then reads end of file, while new opens work.
     void hangUp() const;
 
-  private:
+private:
     UniqueFd master_;
     std::string path_;
 };
 
 // Two real UARTs wired to each other, from "DEVICE:PEER".
-class UartPair : public DevicePair
-{
-  public:
+class UartPair : public DevicePair {
+public:
     explicit UartPair(const std::string &spec);
     const std::string &devicePath() const override { return device_; }
     const std::string &peerPath() const { return peerPath_; }
     int peer() const override;
     bool keepsCharacterFormat() const override { return true; }
 
-  private:
+private:
     std::string device_;
     std::string peerPath_;
     mutable UniqueFd peer_;
@@ -84,9 +81,8 @@ class UartPair : public DevicePair
 
 // A temporary directory that holds symbolic links to devices: through a link
 // the test can make a device impossible to open again (remove the link).
-class LinkDir
-{
-  public:
+class LinkDir {
+public:
     LinkDir();
     ~LinkDir();
     LinkDir(const LinkDir &) = delete;
@@ -96,18 +92,17 @@ class LinkDir
     std::string link(const std::string &name, const std::string &target) const;
     static void unlink(const std::string &linkPath);
 
-  private:
+private:
     std::string dir_;
 };
 
 // Milliseconds on the monotonic clock since construction.
-class Stopwatch
-{
-  public:
+class Stopwatch {
+public:
     Stopwatch();
     long elapsedMs() const;
 
-  private:
+private:
     long long startNs_;
 };
 

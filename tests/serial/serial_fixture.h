@@ -15,9 +15,8 @@
 
 namespace tavik::test {
 
-class SerialPortTest : public ::testing::Test
-{
-  protected:
+class SerialPortTest : public ::testing::Test {
+protected:
     void SetUp() override
     {
         resetTerminalCalls();

@@ -30,10 +30,7 @@ namespace {
 
 constexpr char kSignalLine[] = "A non blocked signal was caught\n";
 
-std::vector<uint8_t> bytesOf(const uint8_t *p, size_t n)
-{
-    return std::vector<uint8_t>(p, p + n);
-}
+std::vector<uint8_t> bytesOf(const uint8_t *p, size_t n) { return std::vector<uint8_t>(p, p + n); }
 
 bool flushedBothQueues(int fd)
 {
@@ -49,15 +46,11 @@ speed_t deviceSpeed(const DevicePair &pair)
     return cfgetospeed(&t);
 }
 
-void sleepMs(int ms)
-{
-    usleep(static_cast<useconds_t>(ms) * 1000);
-}
+void sleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 // Runs fn on a thread of its own until the end of the scope.
-class Background
-{
-  public:
+class Background {
+public:
     template <typename Fn> explicit Background(Fn fn) : thread_(fn) {}
     ~Background() { join(); }
     Background(const Background &) = delete;
@@ -68,15 +61,14 @@ class Background
             thread_.join();
     }
 
-  private:
+private:
     std::thread thread_;
 };
 
 // SIGUSR1 with a handler that does nothing and without SA_RESTART, so a
 // signal interrupts the wait as an application's timer signal would.
-class QuietSignal
-{
-  public:
+class QuietSignal {
+public:
     QuietSignal()
     {
         struct sigaction sa;
@@ -87,7 +79,7 @@ class QuietSignal
     }
     ~QuietSignal() { sigaction(SIGUSR1, &old_, nullptr); }
 
-  private:
+private:
     struct sigaction old_;
 };
 
@@ -354,9 +346,8 @@ TEST_F(SerialReadTest, SignalsDoNotRestartTheWaitOrTheSleep)
 
 // A handler that takes 1 ms, as an application's may: each interruption of
 // a relative sleep restarted with its remaining time would add that much.
-class SlowSignal
-{
-  public:
+class SlowSignal {
+public:
     SlowSignal()
     {
         struct sigaction sa;
@@ -374,7 +365,7 @@ class SlowSignal
     }
     ~SlowSignal() { sigaction(SIGUSR1, &old_, nullptr); }
 
-  private:
+private:
     struct sigaction old_;
 };
 

@@ -37,9 +37,8 @@ void PrintTo(const LineCase &c, std::ostream *os)
 }
 
 // Both ends of the line as objects of the library, with the same settings.
-class UartLine
-{
-  public:
+class UartLine {
+public:
     UartLine(const UartPair &pair, const LineCase &c)
         : a_(serial_create(pair.devicePath().c_str(), c.rate, c.dataBits, c.parity, c.stopBits)),
           b_(serial_create(pair.peerPath().c_str(), c.rate, c.dataBits, c.parity, c.stopBits))
@@ -57,7 +56,7 @@ class UartLine
     SerialPort a() const { return a_; }
     SerialPort b() const { return b_; }
 
-  private:
+private:
     SerialPort a_;
     SerialPort b_;
 };
@@ -68,9 +67,8 @@ const LineCase kLines[] = {
 };
 
 // Each test runs once per line of kLines, both ends open with its settings.
-class SerialUartTest : public ::testing::TestWithParam<LineCase>
-{
-  protected:
+class SerialUartTest : public ::testing::TestWithParam<LineCase> {
+protected:
     void SetUp() override
     {
         const char *pairText = getenv(kPairVariable);

@@ -28,7 +28,8 @@ constexpr char kMsgBadChannel[] = "can obj Id not support,only support 0 or 1.";
 
 constexpr size_t kCmdSize = 128;
 constexpr int kRestartMs = 1000;
-constexpr char kBitrateCmdFmt[] = "ifconfig %s down;ip link set %s type can bitrate %d restart-ms %d;ifconfig %s up;";
+constexpr char kBitrateCmdFmt[] =
+    "ifconfig %s down;ip link set %s type can bitrate %d restart-ms %d;ifconfig %s up;";
 constexpr char kReopenCmdFmt[] = "ifconfig %s down; ifconfig %s up;";
 
 constexpr socklen_t kCanAddrLen = 16; // what CAN_RAW's bind requires
@@ -126,12 +127,12 @@ int runLinkCommand(unsigned int canObjId, const char *cmd)
 } // namespace
 
 // One statement per function, so each keeps its own rate limit.
-#define CAN_CHECK_CHANNEL(canObjId)                                                    \
-    do {                                                                               \
-        if ((canObjId) >= kChannelCount) {                                             \
-            LOG_RL_ERR("%s", kMsgBadChannel);                                          \
-            return -1;                                                                 \
-        }                                                                              \
+#define CAN_CHECK_CHANNEL(canObjId)           \
+    do {                                      \
+        if ((canObjId) >= kChannelCount) {    \
+            LOG_RL_ERR("%s", kMsgBadChannel); \
+            return -1;                        \
+        }                                     \
     } while (0)
 
 extern "C" {
@@ -212,8 +213,8 @@ TAVIK_EXPORT int can_setFilter(unsigned int canObjId, CanFilter *canFilter, unsi
     const unsigned used = std::min(filterNum, kMaxFilters);
     can_filter filters[kMaxFilters];
     for (unsigned i = 0; i < used; ++i) {
-        filters[i].can_id = canFilter[i].ide == kIdeExtended ? (canFilter[i].canId | CAN_EFF_FLAG)
-                                                             : canFilter[i].canId;
+        filters[i].can_id =
+            canFilter[i].ide == kIdeExtended ? (canFilter[i].canId | CAN_EFF_FLAG) : canFilter[i].canId;
         filters[i].can_mask = canFilter[i].canMask;
     }
     return setsockopt(g_baseInfo[canObjId].socket, SOL_CAN_RAW, CAN_RAW_FILTER, filters,

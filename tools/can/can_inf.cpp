@@ -34,20 +34,11 @@ TAVIK_EXPORT int32_t canInf_canFilterConfig(uint32_t canObjId, CanFilter *pCanFi
     return can_setFilter(canObjId, pCanFilter, filterNum);
 }
 
-TAVIK_EXPORT int32_t canInf_sendMsg(uint32_t canObjId, CanMsg *txMsg)
-{
-    return can_send(canObjId, txMsg);
-}
+TAVIK_EXPORT int32_t canInf_sendMsg(uint32_t canObjId, CanMsg *txMsg) { return can_send(canObjId, txMsg); }
 
-TAVIK_EXPORT int32_t canInf_recvMsg(uint32_t canObjId, CanMsg *rxMsg)
-{
-    return can_rcv(canObjId, rxMsg);
-}
+TAVIK_EXPORT int32_t canInf_recvMsg(uint32_t canObjId, CanMsg *rxMsg) { return can_rcv(canObjId, rxMsg); }
 
-TAVIK_EXPORT int32_t canInf_reOpen(uint32_t canObjId)
-{
-    return can_reopen(canObjId);
-}
+TAVIK_EXPORT int32_t canInf_reOpen(uint32_t canObjId) { return can_reopen(canObjId); }
 
 TAVIK_EXPORT int32_t canInf_getState(uint32_t canObjId, int *state)
 {

@@ -50,22 +50,22 @@ extern int64_t g_log_rate_limit;
  * the project's prefix and a trailing underscore, so that a caller's own
  * variables in the arguments are the ones logged.
  */
-#define TAVIK_LOG_RL_(prio, intervalExpr, ...)                                         \
-    do {                                                                               \
-        static int64_t logTimeStamp___LINE__ = 0;                                      \
-        const int64_t tavikNow_ = tavik_clocke_get_time_monotonic_ms();                \
-        const int64_t tavikInterval_ = (intervalExpr);                                 \
-        const int64_t tavikElapsed_ = (int64_t)((uint64_t)tavikNow_ -                  \
-            (uint64_t)__atomic_load_n(&logTimeStamp___LINE__, __ATOMIC_RELAXED));      \
-        if (tavikElapsed_ >= tavikInterval_) {                                         \
-            char tavikMessage_[4096];                                                  \
-            char tavikFile_[] = __FILE__; /* basename may write into its argument */   \
-            memset(tavikMessage_, 0, sizeof(tavikMessage_));                           \
-            snprintf(tavikMessage_, sizeof(tavikMessage_), __VA_ARGS__);               \
-            syslog((prio), "pid:%d %s:%d %s", (int)getpid(), basename(tavikFile_),     \
-                   __LINE__, tavikMessage_);                                           \
-            __atomic_store_n(&logTimeStamp___LINE__, tavikNow_, __ATOMIC_RELAXED);     \
-        }                                                                              \
+#define TAVIK_LOG_RL_(prio, intervalExpr, ...)                                                               \
+    do {                                                                                                     \
+        static int64_t logTimeStamp___LINE__ = 0;                                                            \
+        const int64_t tavikNow_ = tavik_clocke_get_time_monotonic_ms();                                      \
+        const int64_t tavikInterval_ = (intervalExpr);                                                       \
+        const int64_t tavikElapsed_ =                                                                        \
+            (int64_t)((uint64_t)tavikNow_ -                                                                  \
+                      (uint64_t)__atomic_load_n(&logTimeStamp___LINE__, __ATOMIC_RELAXED));                  \
+        if (tavikElapsed_ >= tavikInterval_) {                                                               \
+            char tavikMessage_[4096];                                                                        \
+            char tavikFile_[] = __FILE__; /* basename may write into its argument */                         \
+            memset(tavikMessage_, 0, sizeof(tavikMessage_));                                                 \
+            snprintf(tavikMessage_, sizeof(tavikMessage_), __VA_ARGS__);                                     \
+            syslog((prio), "pid:%d %s:%d %s", (int)getpid(), basename(tavikFile_), __LINE__, tavikMessage_); \
+            __atomic_store_n(&logTimeStamp___LINE__, tavikNow_, __ATOMIC_RELAXED);                           \
+        }                                                                                                    \
     } while (0)
 
 /** LOG_RL_ERR(fmt, ...): a syslog entry at LOG_USER | LOG_ERR (11) from

@@ -36,8 +36,8 @@ MODULE_PARM_DESC(ngpio, "number of lines (default 64)");
 struct vgpio_line {
 	bool is_output;
 	bool masked;
-	u8 in_level;   /* driven from outside through the control file */
-	u8 out_level;  /* written by the line's user while it is an output */
+	u8 in_level;  /* driven from outside through the control file */
+	u8 out_level; /* written by the line's user while it is an output */
 	int fail_errno;
 	unsigned int irq_type;
 };
@@ -161,8 +161,7 @@ static void vgpio_irq_work(struct irq_work *work)
 	bitmap_zero(vg.pending, ngpio);
 	spin_unlock_irqrestore(&vg.lock, flags);
 
-	for_each_set_bit(off, todo, ngpio)
-		generic_handle_domain_irq(vg.domain, off);
+	for_each_set_bit(off, todo, ngpio) generic_handle_domain_irq(vg.domain, off);
 }
 
 static bool vgpio_edge_matches(const struct vgpio_line *l, u8 level)
@@ -192,8 +191,8 @@ static int vgpio_drive(unsigned int off, u8 level)
 	return 0;
 }
 
-static ssize_t control_store(struct kobject *kobj, struct kobj_attribute *attr,
-			     const char *buf, size_t count)
+static ssize_t control_store(struct kobject *kobj, struct kobj_attribute *attr, const char *buf,
+			     size_t count)
 {
 	char cmd[8];
 	unsigned int off;

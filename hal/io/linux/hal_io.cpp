@@ -100,9 +100,9 @@ void storeWord(int &field, int value, std::memory_order order = std::memory_orde
 struct MonitorControl {
     std::atomic<bool> busy{false};
     std::atomic<int> stopWriteFd{-1};
-    int stopReadFd = -1;      // set before the thread starts; closed by it
-    bool orphaned = false;    // a failed start's registrations are in the record
-    int orphanCount = 0;      // how many; both only while busy
+    int stopReadFd = -1;   // set before the thread starts; closed by it
+    bool orphaned = false; // a failed start's registrations are in the record
+    int orphanCount = 0;   // how many; both only while busy
 };
 constinit MonitorControl control;
 
@@ -331,7 +331,10 @@ int startThread(int count)
 
 // The index bound of a cycle, read afresh before each entry so that a stop
 // ends a cycle early.
-int entryLimit() { return std::clamp(loadWord(g_epoll.sigma_num, std::memory_order_acquire), 0, kMaxEntries); }
+int entryLimit()
+{
+    return std::clamp(loadWord(g_epoll.sigma_num, std::memory_order_acquire), 0, kMaxEntries);
+}
 
 void pollEveryPin()
 {

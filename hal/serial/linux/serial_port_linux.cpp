@@ -123,15 +123,9 @@ void applyLineSettings(termios *tios, const sSerialPort &port)
 
 // 32-bit division truncating toward zero: a negative value gives fields
 // that are each 0 or negative.
-timeval fromMs(int ms)
-{
-    return {ms / kMsPerS, static_cast<suseconds_t>((ms % kMsPerS) * kUsPerMs)};
-}
+timeval fromMs(int ms) { return {ms / kMsPerS, static_cast<suseconds_t>((ms % kMsPerS) * kUsPerMs)}; }
 
-bool isZero(const timeval &tv)
-{
-    return tv.tv_sec == 0 && tv.tv_usec == 0;
-}
+bool isZero(const timeval &tv) { return tv.tv_sec == 0 && tv.tv_usec == 0; }
 
 // The set a read waits on: the device's descriptor alone. An fd_set holds
 // descriptors 0 to FD_SETSIZE - 1 only; a closed object (fd -1) adds
@@ -156,10 +150,7 @@ long long monotonicUs()
     return static_cast<long long>(now.tv_sec) * kUsPerS + now.tv_nsec / kNsPerUs;
 }
 
-long long toUs(const timeval &tv)
-{
-    return static_cast<long long>(tv.tv_sec) * kUsPerS + tv.tv_usec;
-}
+long long toUs(const timeval &tv) { return static_cast<long long>(tv.tv_sec) * kUsPerS + tv.tv_usec; }
 
 // A wait that a signal interrupted goes on with the rest of its time. Linux's
 // select leaves that rest in tv, but not every system does (qemu's user mode
@@ -211,10 +202,7 @@ void _sleep_timeout(SerialPort self)
     }
 }
 
-void serial_flush(SerialPort self)
-{
-    serial_discardinbuffer(self);
-}
+void serial_flush(SerialPort self) { serial_discardinbuffer(self); }
 
 // The repairs after a failed wait; errno (the cause) survives them.
 int failWait(SerialPort self)
@@ -270,10 +258,7 @@ TAVIK_EXPORT SerialPort serial_create(const char *interfaceName, int baudRate, u
     return self;
 }
 
-TAVIK_EXPORT void serial_destroy(SerialPort self)
-{
-    free(self);
-}
+TAVIK_EXPORT void serial_destroy(SerialPort self) { free(self); }
 
 TAVIK_EXPORT bool serial_open(SerialPort self)
 {
@@ -317,10 +302,7 @@ TAVIK_EXPORT void serial_close(SerialPort self)
     self->fd = -1;
 }
 
-TAVIK_EXPORT int serial_getbaudrate(SerialPort self)
-{
-    return self == nullptr ? -1 : self->baudRate;
-}
+TAVIK_EXPORT int serial_getbaudrate(SerialPort self) { return self == nullptr ? -1 : self->baudRate; }
 
 TAVIK_EXPORT void serial_discardinbuffer(SerialPort self)
 {

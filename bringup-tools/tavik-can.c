@@ -147,7 +147,7 @@ static void printFrame(Printer *pr, const CanMsg *msg)
 
 /* --- commands ------------------------------------------------------------- */
 
-static void failOnChannel(const char *operation, unsigned ch, int errnum, const char *detail)
+static noreturn void failOnChannel(const char *operation, unsigned ch, int errnum, const char *detail)
 {
     char what[64];
     snprintf(what, sizeof(what), "%s %s", operation, g_baseInfo[ch].canDev);

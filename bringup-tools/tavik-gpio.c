@@ -182,11 +182,11 @@ static int openWakePipe(void)
     int ends[2];
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         tool_fail("pipe", errno, NULL);
+    tool_route_library_output(ends[1]);
+    close(ends[1]);
     /* Unbuffered, so that each line reaches the pipe when it is printed; a
      * full pipe drops lines instead of stalling the monitor. */
     setvbuf(stdout, NULL, _IONBF, 0);
-    tool_route_library_output(ends[1]);
-    close(ends[1]);
     return ends[0];
 }
 

@@ -67,15 +67,35 @@ static int parseMs(const char *option, const char *text, long min)
     return (int)ms;
 }
 
+/* The parity letter, in either case, as the library takes it: it reads
+ * anything but 'N' and 'E' as odd, 'n' included. */
+static char parityOf(char letter)
+{
+    switch (letter) {
+    case 'N':
+    case 'n':
+        return 'N';
+    case 'E':
+    case 'e':
+        return 'E';
+    case 'O':
+    case 'o':
+        return 'O';
+    default:
+        return '\0';
+    }
+}
+
 /* 8N1: data bits 5 to 8, parity N, E or O, stop bits 1 or 2. */
 static void parseFormat(const char *text, Settings *s)
 {
-    const char parity = text[0] != '\0' ? (char)(text[1] & ~0x20) : '\0'; /* upper case */
-    if (strlen(text) != 3 || text[0] < '5' || text[0] > '8' ||
-        (parity != 'N' && parity != 'E' && parity != 'O') || (text[2] != '1' && text[2] != '2'))
+    const bool threeChars = strlen(text) == 3;
+    char parity = '\0';
+    if (threeChars)
+        parity = parityOf(text[1]);
+    if (!threeChars || text[0] < '5' || text[0] > '8' || parity == '\0' || (text[2] != '1' && text[2] != '2'))
         tool_usage_error("-f wants data bits, parity and stop bits, as 8N1 or 7E2, not '%s'", text);
     s->dataBits = (uint8_t)(text[0] - '0');
-    /* The library reads anything but 'N' and 'E' as odd, 'n' included. */
     s->parity = parity;
     s->stopBits = (uint8_t)(text[2] - '0');
 }

@@ -60,6 +60,7 @@ public:
         words.push_back(path);
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv;
+        argv.reserve(words.size() + 1);
         for (std::string &w : words)
             argv.push_back(w.data());
         argv.push_back(nullptr);

@@ -69,6 +69,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime dev)
+if(TAVIK_BUILD_TOOLS)
+    list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtavik-hal1)
@@ -76,17 +79,29 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtavik-hal-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libtavik-hal1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tavik-hal-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libtavik-hal1 (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "CAN, serial and GPIO access library (runtime)")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "CAN, serial and GPIO access library (headers, pkg-config, CMake package)")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "CAN, serial and GPIO bring-up tools over the access library (tavik-can, tavik-gpio, tavik-serial)")
 # The libc dependency comes from dpkg-shlibdeps, not from a hand-written list.
+# The tools' own libraries are found in the build tree; their package is
+# named above.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
 # can_set_bitrate and can_reopen run ifconfig and ip through the shell. Frames,
 # filters, link state, serial ports and GPIO need neither, nor do links that
 # the system brings up itself: recommended, not required.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "iproute2, net-tools")
-# Both packages install side by side with their other architectures. CPack
-# writes this field itself from 3.31 on; before, the post-build step adds it.
-set(CPACK_DEBIAN_PACKAGE_MULTIARCH same)
+# The library packages install side by side with their other architectures.
+# The tools cannot (the same /usr/bin files), but serve any architecture's
+# dependencies. CPack writes this field itself from 3.31 on; before, the
+# post-build step adds it.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_MULTIARCH same)
+set(CPACK_DEBIAN_DEV_PACKAGE_MULTIARCH same)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_MULTIARCH foreign)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/TavikDebMultiArch.cmake)
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)

@@ -1,0 +1,201 @@
+/*
+ * What the bring-up tools share: messages and exit statuses, number
+ * parsing, the split of standard output between the tool and the library,
+ * stop signals and time stamps.
+ */
+#include "tool_common.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#ifndef TAVIK_VERSION
+#error "TAVIK_VERSION names the project's version"
+#endif
+
+static const char kPackageName[] = "tavik-hal";
+static const char kDevNull[] = "/dev/null";
+static const char kHelpOption[] = "--help";
+static const char kVersionOption[] = "--version";
+static const char kHelpHint[] = "Try '%s --help' for more.\n";
+
+static const ToolInfo *g_tool;
+static FILE *g_out;
+static volatile sig_atomic_t g_stop;
+static sigset_t g_waitMask; /* the mask a wait runs with: stop signals open */
+
+static noreturn void failStart(const char *what)
+{
+    fprintf(stderr, "%s: %s: %s\n", g_tool->name, what, strerror(errno));
+    exit(TOOL_EXIT_FAILED);
+}
+
+void tool_start(const ToolInfo *info)
+{
+    g_tool = info;
+    /* The library prints diagnostics on descriptor 1 (the GPIO monitor's
+     * per-pin lines, for one); the tool's own lines must stay apart so that
+     * they can be piped. Close-on-exec: the link commands' shell must not
+     * write into it either. */
+    const int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (out < 0)
+        failStart("standard output");
+    g_out = fdopen(out, "w");
+    if (g_out == NULL)
+        failStart("standard output");
+    const int null = open(kDevNull, O_WRONLY | O_CLOEXEC);
+    if (null < 0)
+        failStart(kDevNull);
+    tool_route_library_output(null);
+    close(null);
+}
+
+FILE *tool_out(void) { return g_out; }
+
+void tool_route_library_output(int fd)
+{
+    fflush(stdout);
+    if (dup2(fd, STDOUT_FILENO) < 0)
+        failStart("standard output");
+}
+
+int tool_finish(int status)
+{
+    if (fflush(g_out) != 0 || ferror(g_out)) {
+        fprintf(stderr, "%s: standard output: %s\n", g_tool->name, strerror(errno));
+        return TOOL_EXIT_FAILED;
+    }
+    return status;
+}
+
+void tool_answer_help_and_version(int argc, char **argv)
+{
+    if (argc < 2)
+        return;
+    if (strcmp(argv[1], kHelpOption) == 0 || strcmp(argv[1], "-h") == 0) {
+        fputs(g_tool->usage, g_out);
+        exit(tool_finish(TOOL_EXIT_OK));
+    }
+    if (strcmp(argv[1], kVersionOption) == 0) {
+        fprintf(g_out, "%s (%s) %s\n", g_tool->name, kPackageName, TAVIK_VERSION);
+        exit(tool_finish(TOOL_EXIT_OK));
+    }
+}
+
+void tool_usage_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "%s: ", g_tool->name);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    fputs(g_tool->usage, stderr);
+    fprintf(stderr, kHelpHint, g_tool->name);
+    exit(TOOL_EXIT_USAGE);
+}
+
+void tool_fail(const char *operation, int errnum, const char *detail)
+{
+    fflush(g_out); /* what was printed before the failure stays in order */
+    fprintf(stderr, "%s: %s: %s\n", g_tool->name, operation, errnum != 0 ? strerror(errnum) : detail);
+    exit(TOOL_EXIT_FAILED);
+}
+
+bool tool_parse_long(const char *text, long min, long max, long *value)
+{
+    /* Digits only: no sign, blanks or base prefix that strtol would take. */
+    if (text[0] < '0' || text[0] > '9')
+        return false;
+    char *end = NULL;
+    errno = 0;
+    const long v = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+int tool_hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool tool_parse_hex32(const char *text, size_t len, uint32_t *value)
+{
+    if (len == 0 || len > 8)
+        return false;
+    uint32_t v = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const int d = tool_hex_digit(text[i]);
+        if (d < 0)
+            return false;
+        v = (v << 4) | (uint32_t)d;
+    }
+    *value = v;
+    return true;
+}
+
+static void noteStop(int sig)
+{
+    (void)sig;
+    g_stop = 1;
+}
+
+void tool_catch_stop_signals(void)
+{
+    /* Blocked except while a wait runs, so that a signal between the check
+     * of the flag and the wait cannot be lost. */
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, &g_waitMask);
+    sigdelset(&g_waitMask, SIGINT);
+    sigdelset(&g_waitMask, SIGTERM);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = noteStop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+}
+
+bool tool_stop_requested(void) { return g_stop != 0; }
+
+int tool_wait_readable(int fd, int timeout_ms)
+{
+    struct pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
+    struct timespec bound = {.tv_sec = timeout_ms / 1000, .tv_nsec = (long)(timeout_ms % 1000) * 1000000L};
+    for (;;) {
+        if (g_stop)
+            return -1;
+        const int rc = ppoll(&p, 1, timeout_ms < 0 ? NULL : &bound, &g_waitMask);
+        if (rc > 0)
+            return 1;
+        if (rc == 0)
+            return 0;
+        if (errno != EINTR)
+            tool_fail("poll", errno, NULL);
+    }
+}
+
+void tool_format_time(clockid_t clock, int width, char *buf, size_t size)
+{
+    struct timespec now;
+    clock_gettime(clock, &now);
+    snprintf(buf, size, "%0*lld.%06ld", width, (long long)now.tv_sec, now.tv_nsec / 1000L);
+}

@@ -1,0 +1,550 @@
+// The bring-up tools as a shell runs them, on any host: their exit statuses
+// and messages for bad input and failing operations, --help and --version,
+// and tavik-serial against a pseudo-terminal whose other end the test
+// drives. CAN and GPIO against real devices: tests/tools/tools_target_test.sh
+// on the virtual controller.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool_paths.h"
+
+extern char **environ;
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// --- running a tool -----------------------------------------------------------
+
+struct Result {
+    int status = -1; // exit status; 128 + N after signal N
+    std::string out;
+    std::string err;
+};
+
+std::string drainPipe(int fd)
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+// One run of a tool, started at once; the test may talk to its devices
+// meanwhile. Its output is small enough to wait in the pipes until it ends.
+class Tool {
+public:
+    Tool(const char *path, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> words(std::begin(kToolEmulator), std::end(kToolEmulator));
+        words.erase(std::remove(words.begin(), words.end(), std::string()), words.end());
+        words.push_back(path);
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        argv.reserve(words.size() + 1);
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+
+        int out[2];
+        int err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
+        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        if (rc != 0)
+            throw std::runtime_error("posix_spawn " + words[0]);
+    }
+    Tool(const Tool &) = delete;
+    Tool &operator=(const Tool &) = delete;
+    ~Tool()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+
+    void signal(int sig) const { kill(pid_, sig); }
+
+    // Waits for the end, at most limit (then kills it: status 128 + 9).
+    Result wait(std::chrono::milliseconds limit = 30s)
+    {
+        const auto deadline = Clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        pid_ = -1;
+        Result r;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = drainPipe(out_);
+        r.err = drainPipe(err_);
+        return r;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+};
+
+Result run(const char *tool, const std::vector<std::string> &args) { return Tool(tool, args).wait(); }
+
+size_t lineCount(const std::string &text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string firstLine(const std::string &text) { return text.substr(0, text.find('\n')); }
+
+// --- a pseudo-terminal as the serial device --------------------------------------
+
+class Pty {
+public:
+    Pty()
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+            throw std::runtime_error("posix_openpt");
+        path_ = ptsname(master_);
+        // Held open, so that the terminal never hangs up when the tool closes
+        // it; the test also reads the tool's settings through it.
+        slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave_ < 0)
+            throw std::runtime_error("open " + path_);
+        // Raw like the controller's UARTs, which the library leaves alone in
+        // what it does not program (CR to NL on input, for one); canonical
+        // input alone tells whether the tool has programmed it yet.
+        termios t;
+        tcgetattr(slave_, &t);
+        cfmakeraw(&t);
+        t.c_lflag |= ICANON;
+        tcsetattr(slave_, TCSANOW, &t);
+    }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+    ~Pty()
+    {
+        close(slave_);
+        close(master_);
+    }
+
+    const std::string &path() const { return path_; }
+
+    bool canonical() const
+    {
+        termios t;
+        return tcgetattr(slave_, &t) == 0 && (t.c_lflag & ICANON) != 0;
+    }
+
+    // The tool has opened the device once the library's raw mode shows.
+    bool waitUntilRaw(std::chrono::milliseconds limit = 10s) const
+    {
+        const auto deadline = Clock::now() + limit;
+        while (canonical()) {
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    void send(const std::string &bytes) const
+    {
+        ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Bytes that reach the other end within limit, until count have come.
+    std::string receive(size_t count, std::chrono::milliseconds limit = 10s) const
+    {
+        std::string got;
+        const auto deadline = Clock::now() + limit;
+        while (got.size() < count && Clock::now() < deadline) {
+            pollfd p = {master_, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0)
+                continue;
+            char buf[256];
+            const ssize_t n = read(master_, buf, std::min(sizeof(buf), count - got.size()));
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+    // Whatever reached the other end so far.
+    std::string pending() const
+    {
+        std::string got;
+        pollfd p = {master_, POLLIN, 0};
+        char buf[256];
+        while (poll(&p, 1, 50) > 0) {
+            const ssize_t n = read(master_, buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string path_;
+};
+
+// --- usage errors --------------------------------------------------------------
+
+struct UsageCase {
+    const char *tool;
+    std::vector<std::string> args;
+    const char *message; // part of the first line on standard error
+};
+
+void PrintTo(const UsageCase &c, std::ostream *os)
+{
+    *os << std::strrchr(c.tool, '/') + 1;
+    for (const std::string &a : c.args)
+        *os << " '" << a << "'";
+}
+
+class ToolUsageError : public testing::TestWithParam<UsageCase> {};
+
+// On this host every CAN and GPIO call fails (status 1): a status 2 shows
+// that the input was refused before anything was tried.
+TEST_P(ToolUsageError, ExitsTwoWithTheReasonAndTheUsageOnStandardError)
+{
+    const UsageCase &c = GetParam();
+    const Result r = run(c.tool, c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(firstLine(r.err).find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nusage: "), std::string::npos) << r.err;
+}
+
+const UsageCase kUsageCases[] = {
+    {kTavikCan, {}, "a command is missing"},
+    {kTavikCan, {"blink", "0"}, "unknown command 'blink'"},
+    {kTavikCan, {"-q"}, "unknown option '-q'"},
+    {kTavikCan, {"send", "3", "123#00"}, "channel '3' is not one of 0 to 2"},
+    {kTavikCan, {"send", "-1", "123#00"}, "channel '-1'"},
+    {kTavikCan, {"send", "1x", "123#00"}, "channel '1x'"},
+    {kTavikCan, {"send", "0"}, "at least one frame"},
+    {kTavikCan, {"send", "0", "12#00"}, "malformed frame '12#00'"},
+    {kTavikCan, {"send", "0", "1234#00"}, "malformed frame '1234#00'"},
+    {kTavikCan, {"send", "0", "123"}, "malformed frame '123'"},
+    {kTavikCan, {"send", "0", "12G#00"}, "malformed frame '12G#00'"},
+    {kTavikCan, {"send", "0", "800#00"}, "at most 7FF"},
+    {kTavikCan, {"send", "0", "20000000#00"}, "at most 1FFFFFFF"},
+    {kTavikCan, {"send", "0", "123#0"}, "pairs of hex digits"},
+    {kTavikCan, {"send", "0", "123#.00"}, "pairs of hex digits"},
+    {kTavikCan, {"send", "0", "123#00..11"}, "pairs of hex digits"},
+    {kTavikCan, {"send", "0", "123#00."}, "pairs of hex digits"},
+    {kTavikCan, {"send", "0", "123#001122334455667788"}, "more than 8 data bytes"},
+    {kTavikCan, {"send", "0", "123#R"}, "remote frames cannot be sent"},
+    {kTavikCan, {"send", "0", "123##1"}, "CAN FD frames cannot be sent"},
+    // One bad frame among good ones: none of them is sent.
+    {kTavikCan, {"send", "0", "123#00", "456#zz"}, "malformed frame '456#zz'"},
+    {kTavikCan, {"dump"}, "dump wants a channel"},
+    {kTavikCan, {"dump", "-x", "0"}, "unknown option -x"},
+    {kTavikCan, {"dump", "-n"}, "option -n wants a value"},
+    {kTavikCan, {"dump", "-n", "0", "0"}, "-n wants a count above 0"},
+    {kTavikCan, {"dump", "0", "123"}, "malformed filter '123'"},
+    {kTavikCan, {"dump", "0", "123:"}, "malformed filter '123:'"},
+    {kTavikCan, {"dump", "0", "123456789:7FF"}, "malformed filter"},
+    {kTavikCan, {"bitrate", "0"}, "bitrate wants a channel and a rate"},
+    {kTavikCan, {"bitrate", "0", "fast"}, "rate 'fast'"},
+    {kTavikCan, {"bitrate", "0", "0"}, "rate '0'"},
+    {kTavikCan, {"reopen", "4"}, "channel '4'"},
+    {kTavikCan, {"state"}, "state wants a channel"},
+    {kTavikGpio, {}, "a command is missing"},
+    {kTavikGpio, {"get", "x"}, "pin 'x' is not a number"},
+    {kTavikGpio, {"get", "-5"}, "pin '-5' is not a number"},
+    {kTavikGpio, {"get", "5", "6"}, "get wants one pin"},
+    {kTavikGpio, {"set", "5", "2"}, "value '2' is not 0 or 1"},
+    {kTavikGpio, {"set", "5", "01"}, "value '01' is not 0 or 1"},
+    {kTavikGpio, {"set", "5"}, "set wants a pin and a value"},
+    {kTavikGpio, {"direction", "5", "sideways"}, "direction 'sideways' is not in or out"},
+    {kTavikGpio, {"edge", "5", "up"}, "edge 'up' is not none, rising, falling or both"},
+    {kTavikGpio, {"edge", "5"}, "edge wants a pin and an edge"},
+    {kTavikGpio, {"watch"}, "watch wants at least one pin"},
+    {kTavikGpio, {"watch", "5", "six"}, "pin 'six' is not a number"},
+    {kTavikGpio, {"watch", "-n", "x", "5"}, "-n wants a count above 0"},
+    {kTavikGpio, {"watch", "-z", "5"}, "unknown option -z"},
+    {kTavikGpio, {"--frob"}, "unknown option '--frob'"},
+    {kTavikSerial, {}, "a device and a command are missing"},
+    {kTavikSerial, {"/dev/null"}, "a command is missing"},
+    {kTavikSerial, {"/dev/null", "shout", "x"}, "unknown command 'shout'"},
+    {kTavikSerial, {"-q", "/dev/null", "send", "x"}, "unknown option -q"},
+    {kTavikSerial, {"-b", "fast", "/dev/null", "send", "x"}, "-b wants a baud rate"},
+    {kTavikSerial, {"-f", "9N1", "/dev/null", "send", "x"}, "-f wants data bits, parity and stop bits"},
+    {kTavikSerial, {"-f", "8X1", "/dev/null", "send", "x"}, "-f wants"},
+    {kTavikSerial, {"-f", "8N3", "/dev/null", "send", "x"}, "-f wants"},
+    {kTavikSerial, {"-f", "8N", "/dev/null", "send", "x"}, "-f wants"},
+    {kTavikSerial, {"-t", "-1", "/dev/null", "send", "x"}, "-t wants milliseconds"},
+    {kTavikSerial, {"-i", "0", "/dev/null", "send", "x"}, "-i wants milliseconds from 1"},
+    {kTavikSerial, {"-i"}, "option -i wants a value"},
+    {kTavikSerial, {"/dev/null", "send"}, "send wants one DATA"},
+    {kTavikSerial, {"/dev/null", "send", ""}, "DATA is empty"},
+    {kTavikSerial, {"/dev/null", "send", "a\\q"}, "unknown escape"},
+    {kTavikSerial, {"/dev/null", "send", "\\x4"}, "unknown escape"},
+    {kTavikSerial, {"-x", "/dev/null", "send", "0"}, "is not pairs of hex digits"},
+    {kTavikSerial, {"-x", "/dev/null", "send", "01  02"}, "is not pairs of hex digits"},
+    {kTavikSerial, {"/dev/null", "request"}, "request wants one DATA"},
+    {kTavikSerial, {"/dev/null", "listen", "-n", "0"}, "-n wants a count above 0"},
+    {kTavikSerial, {"/dev/null", "listen", "extra"}, "listen takes no DATA"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tools, ToolUsageError, testing::ValuesIn(kUsageCases));
+
+TEST(ToolUsage, HelpAndVersionGoToStandardOutputAndExitZero)
+{
+    for (const char *tool : {kTavikCan, kTavikGpio, kTavikSerial}) {
+        SCOPED_TRACE(tool);
+        const std::string name = std::strrchr(tool, '/') + 1;
+        const Result help = run(tool, {"--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind("usage: " + name + " ", 0), 0u) << help.out;
+        EXPECT_EQ(help.err, "");
+        const Result version = run(tool, {"--version"});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, name + " (tavik-hal) " + kProjectVersion + "\n");
+        EXPECT_EQ(version.err, "");
+    }
+}
+
+TEST(ToolUsage, ABadSerialCommandLineLeavesTheDeviceAlone)
+{
+    Pty pty;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-f", "8Q1", pty.path(), "send", "x"},
+          std::vector<std::string>{"-z", pty.path(), "send", "x"},
+          std::vector<std::string>{pty.path(), "send", "ok\\"},
+          std::vector<std::string>{pty.path(), "listen", "-n", "none"}}) {
+        EXPECT_EQ(run(kTavikSerial, args).status, 2);
+        EXPECT_TRUE(pty.canonical()) << "the tool programmed the device";
+        EXPECT_EQ(pty.pending(), "") << "the tool wrote to the device";
+    }
+}
+
+// --- failing operations ----------------------------------------------------------
+
+struct FailureCase {
+    const char *tool;
+    std::vector<std::string> args;
+    const char *prefix; // of the one line on standard error; the cause follows
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os) { PrintTo(UsageCase{c.tool, c.args, c.prefix}, os); }
+
+class ToolFailure : public testing::TestWithParam<FailureCase> {};
+
+// This host has no CAN interface of the library's table, no GPIO pin 99999
+// and no such tty.
+TEST_P(ToolFailure, ExitsOneWithOneLineNamingTheOperationAndTheCause)
+{
+    const FailureCase &c = GetParam();
+    const Result r = run(c.tool, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lineCount(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind(c.prefix, 0), 0u) << r.err;
+    EXPECT_GT(r.err.size(), std::strlen(c.prefix) + 1) << "no cause: " << r.err;
+}
+
+const FailureCase kFailureCases[] = {
+    {kTavikCan, {"send", "0", "123#DEADBEEF"}, "tavik-can: can_init lnxcan1: "},
+    {kTavikCan, {"dump", "-n", "1", "1", "123:7FF"}, "tavik-can: can_init lnxcan2: "},
+    {kTavikGpio, {"get", "99999"}, "tavik-gpio: gpio_export 99999: "},
+    {kTavikGpio, {"set", "99999", "1"}, "tavik-gpio: gpio_export 99999: "},
+    {kTavikGpio, {"watch", "-n", "1", "99999"}, "tavik-gpio: gpio_export 99999: "},
+    {kTavikSerial, {"/nonexistent/tty", "send", "x"}, "tavik-serial: serial_open /nonexistent/tty: "},
+    {kTavikSerial, {"/dev/null", "listen"}, "tavik-serial: serial_open /dev/null: "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tools, ToolFailure, testing::ValuesIn(kFailureCases));
+
+TEST(ToolFailureCause, IsTheSystemErrorText)
+{
+    EXPECT_EQ(run(kTavikSerial, {"/nonexistent/tty", "request", "x"}).err,
+              "tavik-serial: serial_open /nonexistent/tty: No such file or directory\n");
+    EXPECT_EQ(run(kTavikSerial, {"/dev/null", "send", "x"}).err,
+              "tavik-serial: serial_open /dev/null: Inappropriate ioctl for device\n");
+}
+
+TEST(ToolFailureCause, ABaudRateTheLibraryDoesNotSupportFailsInsteadOfFallingBack)
+{
+    Pty pty;
+    const Result r = run(kTavikSerial, {"-b", "12345", pty.path(), "send", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavik-serial: serial_open " + pty.path() + ": the baud rate is not supported\n");
+    EXPECT_EQ(pty.pending(), "");
+}
+
+// --- tavik-serial on a pseudo-terminal ---------------------------------------------
+
+TEST(SerialTool, SendWritesTheTextWithItsEscapes)
+{
+    Pty pty;
+    const Result r = run(kTavikSerial, {pty.path(), "send", "AT+X=\\\\1\\r\\n\\t\\x7f\\0."});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(pty.pending(), std::string("AT+X=\\1\r\n\t\x7f\0.", 13));
+}
+
+TEST(SerialTool, SendWritesHexPairsWithOrWithoutSeparators)
+{
+    for (const char *data : {"01 03 fF 00", "01.03.Ff.00", "0103FF00"}) {
+        SCOPED_TRACE(data);
+        Pty pty;
+        const Result r = run(kTavikSerial, {"-x", pty.path(), "send", data});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(pty.pending(), std::string("\x01\x03\xff\x00", 4));
+    }
+}
+
+// A responder on the other end: reads the request, then answers in the
+// given pieces with the given pauses between them.
+struct Piece {
+    std::string bytes;
+    std::chrono::milliseconds pauseBefore;
+};
+
+Result request(const Pty &pty, const std::vector<std::string> &args, const std::string &expected,
+               const std::vector<Piece> &reply)
+{
+    Tool tool(kTavikSerial, args);
+    EXPECT_EQ(pty.receive(expected.size()), expected);
+    for (const Piece &p : reply) {
+        std::this_thread::sleep_for(p.pauseBefore);
+        pty.send(p.bytes);
+    }
+    return tool.wait();
+}
+
+TEST(SerialTool, RequestPrintsTheReplyUpToTheFirstGapLongerThanTheInterByteTimeout)
+{
+    Pty pty;
+    // Gaps well below the inter-byte timeout join the pieces into one reply.
+    Result r = request(pty, {"-t", "1000", "-i", "300", pty.path(), "request", "ping\\r"}, "ping\r",
+                       {{"po", 0ms}, {"n", 20ms}, {"g", 20ms}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pong\n");
+    EXPECT_EQ(r.err, "");
+
+    // A gap well above it ends the reply; the rest is not printed.
+    r = request(pty, {"-t", "1000", "-i", "50", pty.path(), "request", "ping"}, "ping",
+                {{"po", 0ms}, {"ng", 600ms}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "po\n");
+}
+
+TEST(SerialTool, RequestPrintsEveryByteInTheNotationItTakes)
+{
+    Pty pty;
+    const std::string reply("a\\b\r\n\t\x01\x7f\xff\0z", 11);
+    Result r = request(pty, {pty.path(), "request", "?"}, "?", {{reply, 0ms}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "a\\\\b\\r\\n\\t\\x01\\x7F\\xFF\\x00z\n");
+
+    r = request(pty, {"-x", pty.path(), "request", "01 03"}, "\x01\x03", {{reply, 0ms}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "61 5C 62 0D 0A 09 01 7F FF 00 7A\n");
+}
+
+TEST(SerialTool, RequestWithoutReplyFailsWithNoReplyAfterTheResponseTimeout)
+{
+    Pty pty;
+    const auto start = Clock::now();
+    const Result r = request(pty, {"-t", "300", pty.path(), "request", "anyone?"}, "anyone?", {});
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tavik-serial: request " + pty.path() + ": no reply\n");
+    EXPECT_GE(took, 300ms);
+}
+
+TEST(SerialTool, ListenPrintsEachMessageOnALineOfItsOwn)
+{
+    Pty pty;
+    Tool tool(kTavikSerial, {"-i", "200", pty.path(), "listen", "-n", "3"});
+    ASSERT_TRUE(pty.waitUntilRaw());
+    pty.send("first");
+    std::this_thread::sleep_for(800ms);
+    pty.send("sec");
+    std::this_thread::sleep_for(5ms);
+    pty.send("ond\n");
+    std::this_thread::sleep_for(800ms);
+    pty.send("3");
+    const Result r = tool.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "first\nsecond\\n\n3\n");
+}
+
+TEST(SerialTool, ListenMissesNoMessageThatFollowsALongQuietTime)
+{
+    // A response timeout shorter than the quiet time before the message:
+    // the library's read would sleep and discard after it; listen does not
+    // let it.
+    Pty pty;
+    Tool tool(kTavikSerial, {"-t", "100", "-i", "30", pty.path(), "listen", "-n", "1"});
+    ASSERT_TRUE(pty.waitUntilRaw());
+    std::this_thread::sleep_for(250ms);
+    pty.send("late");
+    const Result r = tool.wait(10s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "late\n");
+}
+
+TEST(SerialTool, ListenEndsWithStatusZeroAtSigtermAndSigint)
+{
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Pty pty;
+        Tool tool(kTavikSerial, {pty.path(), "listen"});
+        ASSERT_TRUE(pty.waitUntilRaw());
+        pty.send("one");
+        std::this_thread::sleep_for(300ms);
+        tool.signal(sig);
+        const Result r = tool.wait(10s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "one\n");
+    }
+}
+
+} // namespace

@@ -1,0 +1,457 @@
+#!/bin/sh
+# The bring-up tools on the virtual controller (run-target-suite), each
+# against a peer that no one here wrote: can-utils' candump, cansend and
+# canplayer on the emulated CAN bus, vgpio on the simulated GPIO lines, and
+# busybox's tools on the other UART. Output formats are pinned by comparing
+# with candump's own lines, not by restating the tools' code.
+#
+# Each check prints "ok" or "FAIL" with what differed; the script exits 1
+# when any failed.
+set -eu
+
+tmp=$(mktemp -d)
+cleanups=":"
+defer() { cleanups="$*; $cleanups"; }
+trap 'eval "$cleanups"' EXIT
+defer rm -rf "$tmp"
+
+failed=""
+pass() { echo "ok   $1"; }
+fail() {
+    echo "FAIL $1"
+    shift
+    for line in "$@"; do printf '     %s\n' "$line"; done
+    failed="$failed x"
+}
+
+# expect_same NAME WANT-FILE GOT-FILE
+expect_same() {
+    if cmp -s "$2" "$3"; then
+        pass "$1"
+    else
+        fail "$1" "wanted:" "$(cat -A "$2")" "got:" "$(cat -A "$3")"
+    fi
+}
+
+# expect_text NAME WANT GOT
+expect_text() {
+    if [ "$2" = "$3" ]; then
+        pass "$1"
+    else
+        fail "$1" "wanted: $2" "got:    $3"
+    fi
+}
+
+# run CMD...: its status in $st, its output in $tmp/out and $tmp/err.
+run() {
+    st=0
+    "$@" >"$tmp/out" 2>"$tmp/err" || st=$?
+}
+
+# expect_run NAME STATUS CMD...: the status, and for status 1 exactly one
+# line on standard error; nothing on standard output unless it succeeded.
+expect_run() {
+    name=$1 want=$2
+    shift 2
+    run "$@"
+    lines=$(wc -l <"$tmp/err")
+    if [ "$st" -ne "$want" ]; then
+        fail "$name" "status $st, wanted $want" "$(cat "$tmp/err")"
+    elif [ "$want" -eq 1 ] && [ "$lines" -ne 1 ]; then
+        fail "$name" "status 1 with $lines lines on standard error:" "$(cat "$tmp/err")"
+    elif [ "$want" -ne 0 ] && [ -s "$tmp/out" ]; then
+        fail "$name" "standard output: $(cat "$tmp/out")"
+    else
+        pass "$name"
+    fi
+}
+
+# until_true SECONDS CMD...: polls CMD every 20 ms.
+until_true() {
+    limit=$(($1 * 50))
+    shift
+    i=0
+    while ! "$@"; do
+        i=$((i + 1))
+        [ "$i" -lt "$limit" ] || return 1
+        usleep 20000
+    done
+}
+
+# A started program is ready once its main thread waits in poll or select:
+# its devices are open and set up.
+is_waiting() {
+    case $(cat "/proc/$1/wchan" 2>/dev/null) in
+    *poll* | *select*) return 0 ;;
+    *) return 1 ;;
+    esac
+}
+
+# start NAME CMD...: runs CMD in the background into $tmp/NAME.out and
+# .err, and waits until it is ready. stop NAME [SIGNAL]: ends it, status in
+# $st.
+start() {
+    name=$1
+    shift
+    "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" &
+    echo $! >"$tmp/$name.pid"
+    until_true 10 is_waiting $! || fail "$name started" "$* never waited"
+}
+stop() {
+    pid=$(cat "$tmp/$1.pid")
+    kill -"${2:-TERM}" "$pid" 2>/dev/null || true
+    st=0
+    wait "$pid" || st=$?
+}
+finished() { ! kill -0 "$(cat "$tmp/$1.pid")" 2>/dev/null; }
+
+# --- CAN --------------------------------------------------------------------
+# Channel 0 is lnxcan1, 1 is lnxcan2, 2 is can2: three cards on one bus.
+
+# A frame that every dump below lets through, sent last: once a dump has
+# printed it, it has printed everything before it.
+marker_id=7A5
+marker=7A5#454E44
+marker_filter=7A5:7FF
+has_marker() { grep -q -e '45 4E 44' -e '#454E44' "$tmp/$1.out"; }
+# finish_dumps NAME...: sends the marker, waits for it, stops the dumps.
+finish_dumps() {
+    cansend lnxcan1 "$marker"
+    for d in "$@"; do
+        until_true 10 has_marker "$d" || fail "$d saw the marker" "$(cat "$tmp/$d.out")"
+        stop "$d"
+        [ "$st" -eq 0 ] || fail "$d stopped by SIGTERM" "status $st"
+    done
+}
+# Frames without the marker; in the log format without the time stamp.
+frames_of() { grep -v -e " $marker_id " -e " $marker_id#" "$tmp/$1.out" | sed 's/^([0-9.]*) //' || true; }
+
+# Standard before extended (candump lines them up after one), DLC 0 and 8,
+# the dot between bytes, lower-case hex.
+traffic="123#DEADBEEF 001#01 7ff# 1F334455#11.22 123# 00000000# 0ab#0102030405060708 1abcdef0#ff 456#aa.bb"
+traffic_count=$(echo "$traffic" | wc -w)
+
+can_link() {
+    expect_run "tavik-can bitrate sets lnxcan1 and lnxcan2 to 500 kbit/s" 0 \
+        sh -c 'tavik-can bitrate 0 500000 && tavik-can bitrate 1 500000'
+    expect_run "tavik-can bitrate sets can2 to 250 kbit/s" 0 tavik-can bitrate 2 250000
+    if ip -details link show can2 | grep -q 'bitrate 250000'; then
+        pass "the link reports the new bit rate"
+    else
+        fail "the link reports the new bit rate" "$(ip -details link show can2)"
+    fi
+    state_is() { [ "$(tavik-can state 2 2>/dev/null)" = "$1" ]; }
+    if until_true 5 state_is up; then pass "tavik-can state prints up"; else fail "tavik-can state prints up" "$(tavik-can state 2 2>&1)"; fi
+    ip link set can2 down
+    run tavik-can state 2
+    expect_text "tavik-can state prints down" "down" "$(cat "$tmp/out")"
+    expect_run "tavik-can reopen brings the link up again" 0 tavik-can reopen 2
+    if until_true 5 state_is up; then pass "the link is up after reopen"; else fail "the link is up after reopen" "$(tavik-can state 2 2>&1)"; fi
+    # The library reads /sys/class/net/can<channel>/operstate; lnxcan1 has none.
+    expect_run "tavik-can state of a channel without can0 fails with one line" 1 tavik-can state 0
+    expect_text "its line names the call and the cause" \
+        "tavik-can: canInf_getState 0: No such file or directory" "$(cat "$tmp/err")"
+}
+
+can_send() {
+    start ref candump -L lnxcan2
+    # shellcheck disable=SC2086
+    cansend_all() { for f in $traffic; do cansend lnxcan1 "$f"; done; }
+    cansend_all
+    finish_dumps ref
+    start tool candump -L lnxcan2
+    # shellcheck disable=SC2086
+    expect_run "tavik-can send writes every frame" 0 tavik-can send 0 $traffic
+    finish_dumps tool
+    frames_of ref >"$tmp/want"
+    frames_of tool >"$tmp/got"
+    expect_text "candump saw every frame of cansend" "$traffic_count" "$(wc -l <"$tmp/want")"
+    expect_same "candump sees tavik-can send's frames as cansend's" "$tmp/want" "$tmp/got"
+}
+
+can_dump() {
+    start ref candump lnxcan2
+    start tool tavik-can dump 1
+    start reflog candump -L lnxcan2
+    start toollog tavik-can dump -l 1
+    for f in $traffic; do cansend lnxcan1 "$f"; done
+    finish_dumps ref tool reflog toollog
+    expect_text "candump saw every frame" "$traffic_count" "$(frames_of ref | wc -l)"
+    expect_same "tavik-can dump prints cansend's frames as candump does" "$tmp/ref.out" "$tmp/tool.out"
+    frames_of reflog >"$tmp/want"
+    frames_of toollog >"$tmp/got"
+    expect_same "tavik-can dump -l prints candump -L's log lines" "$tmp/want" "$tmp/got"
+    # The time stamps: seconds of the system clock (10 digits) and
+    # microseconds, close to candump's for the same frame.
+    stamps() { sed -n 's/^(\([0-9]\{10\}\.[0-9]\{6\}\)) .*/\1/p' "$tmp/$1.out"; }
+    stamps reflog >"$tmp/ref.stamps"
+    stamps toollog >"$tmp/tool.stamps"
+    if [ "$(wc -l <"$tmp/tool.stamps")" -eq "$(wc -l <"$tmp/toollog.out")" ] &&
+        paste "$tmp/ref.stamps" "$tmp/tool.stamps" |
+        awk '{ d = $2 - $1; if (d < -1 || d > 1) exit 1 }'; then
+        pass "tavik-can dump -l stamps each frame as candump does, within a second"
+    else
+        fail "tavik-can dump -l stamps each frame as candump does, within a second" \
+            "$(paste "$tmp/ref.stamps" "$tmp/tool.stamps")"
+    fi
+
+    # The library does not report the remote flag: a remote frame prints
+    # as candump's line without its "remote request". DLC 0 only between
+    # the emulated cards.
+    start ref candump lnxcan2
+    start tool tavik-can dump 1
+    cansend lnxcan1 321#R
+    finish_dumps ref tool
+    grep -v " $marker_id " "$tmp/ref.out" | sed 's/  remote request$/ /' >"$tmp/want"
+    grep -v " $marker_id " "$tmp/tool.out" >"$tmp/got"
+    expect_same "a remote frame prints as a data frame of its length" "$tmp/want" "$tmp/got"
+
+    start tool tavik-can dump -n 2 1
+    cansend lnxcan1 111#01
+    cansend lnxcan1 222#02
+    cansend lnxcan1 333#03
+    until_true 10 finished tool || true
+    stop tool
+    expect_text "tavik-can dump -n 2 ends by itself after two frames" "0:2" "$st:$(wc -l <"$tmp/tool.out")"
+
+    start tool tavik-can dump 1
+    stop tool INT
+    expect_text "tavik-can dump ends at SIGINT with status 0" 0 "$st"
+}
+
+can_replay() {
+    start log tavik-can dump -l 1
+    for f in $traffic; do cansend lnxcan1 "$f"; done
+    finish_dumps log
+    grep -v " $marker_id#" "$tmp/log.out" >"$tmp/replay.log"
+    frames_of log >"$tmp/want"
+    expect_text "the log holds every frame" "$traffic_count" "$(wc -l <"$tmp/want")"
+    # Logged on lnxcan2, replayed on lnxcan1: the frames cross the bus back.
+    start replayed candump -L lnxcan2
+    expect_run "canplayer reads tavik-can dump -l's log" 0 canplayer -I "$tmp/replay.log" lnxcan1=lnxcan2
+    finish_dumps replayed
+    frames_of replayed >"$tmp/got"
+    expect_same "the replayed frames arrive unchanged" "$tmp/want" "$tmp/got"
+}
+
+can_filters() {
+    filter_traffic="123#01 00000123#02 124#03 12345678#04 1234567F#05 150#06 1FF#07 205#08 20F#09 210#0A 723#0B"
+    # Each set as candump takes it; the marker's filter joins every set.
+    for set in "123:7FF" "12345678:DFFFFFFF" "100:700 200:7F0" "123:C00007FF" "00000123:1FFFFFFF" "0:0"; do
+        start ref candump "lnxcan2,$(echo "$set $marker_filter" | tr ' ' ',')"
+        # shellcheck disable=SC2086
+        start tool tavik-can dump 1 $set $marker_filter
+        for f in $filter_traffic; do cansend lnxcan1 "$f"; done
+        finish_dumps ref tool
+        [ -n "$(frames_of ref)" ] || fail "candump passed frames with filters $set" "none"
+        expect_same "tavik-can dump passes the frames candump passes with filters $set" \
+            "$tmp/ref.out" "$tmp/tool.out"
+    done
+}
+
+can_restart() {
+    start tool tavik-can dump 1
+    expect_run "tavik-can reopen restarts lnxcan2 under a running dump" 0 tavik-can reopen 1
+    up() { ip link show lnxcan2 | grep -q ',UP'; }
+    until_true 5 up || true
+    sleep 1
+    cansend lnxcan1 124#42
+    finish_dumps tool
+    if grep -q '124   \[1\]  42' "$tmp/tool.out"; then
+        pass "the dump goes on across the restart"
+    else
+        fail "the dump goes on across the restart" "$(cat "$tmp/tool.out" "$tmp/tool.err")"
+    fi
+    expect_text "and says on standard error that the link went down" \
+        "tavik-can: lnxcan2: interface down" "$(cat "$tmp/tool.err")"
+}
+
+can_failures() {
+    start ref candump lnxcan2
+    # Bad input: nothing may reach the bus.
+    expect_run "a channel above 2 is a usage error" 2 tavik-can send 3 100#01
+    expect_run "a malformed frame is a usage error" 2 tavik-can send 0 100#01 10#02
+    expect_run "an unknown option is a usage error" 2 tavik-can dump -x 1
+    finish_dumps ref
+    frames_of ref >"$tmp/got"
+    : >"$tmp/want"
+    expect_same "no frame of a refused command reaches the bus" "$tmp/want" "$tmp/got"
+
+    ip link set lnxcan1 down
+    expect_run "tavik-can send on a link that is down fails with one line" 1 tavik-can send 0 100#01
+    expect_text "its line names the call, the frame and the cause" \
+        "tavik-can: can_send lnxcan1 100#01: Network is down" "$(cat "$tmp/err")"
+    ip link set lnxcan1 up
+
+    ip link set can2 down
+    ip link set can2 name cantmp
+    defer "ip link set cantmp name can2 2>/dev/null || true"
+    expect_run "tavik-can send on a channel without its interface fails" 1 tavik-can send 2 100#01
+    expect_text "its line names the call, the interface and the cause" \
+        "tavik-can: can_init can2: No such device" "$(cat "$tmp/err")"
+    ip link set cantmp name can2
+}
+
+# --- GPIO -------------------------------------------------------------------
+
+gpio_pins() {
+    expect_run "tavik-gpio set drives an output" 0 tavik-gpio set 7 1
+    expect_text "set reads back through sysfs" "out 1" \
+        "$(cat /sys/class/gpio/gpio7/direction) $(cat /sys/class/gpio/gpio7/value)"
+    run tavik-gpio get 7
+    expect_text "tavik-gpio get reads the output back" "1" "$(cat "$tmp/out")"
+    tavik-gpio set 7 0
+    run tavik-gpio get 7
+    expect_text "set 0 reads back 0" "0" "$(cat "$tmp/out")"
+
+    tavik-gpio direction 8 in
+    vgpio set 8 1
+    run tavik-gpio get 8
+    expect_text "tavik-gpio get reads the level vgpio drives" "1" "$(cat "$tmp/out")"
+    run tavik-gpio direction 8
+    # gpio_direction_get prints "pinnum:8" on standard output: not here.
+    expect_text "tavik-gpio direction prints the direction alone" "in" "$(cat "$tmp/out")"
+    tavik-gpio direction 8 out
+    run tavik-gpio direction 8
+    expect_text "tavik-gpio direction sets it" "out" "$(cat "$tmp/out")"
+
+    tavik-gpio direction 9 in
+    expect_run "tavik-gpio edge sets an input's edge" 0 tavik-gpio edge 9 rising
+    expect_text "the edge reads back through sysfs" "rising" "$(cat /sys/class/gpio/gpio9/edge)"
+    expect_run "an edge on an output fails with one line" 1 tavik-gpio edge 7 both
+    expect_text "its line names the call, the pin and the cause" \
+        "tavik-gpio: gpio_edge 7: Input/output error" "$(cat "$tmp/err")"
+
+    tavik-gpio direction 11 in
+    vgpio fail 11 5
+    defer vgpio fail 11 0
+    expect_run "a failing read fails with one line" 1 tavik-gpio get 11
+    expect_text "its line names the call, the pin and the cause" \
+        "tavik-gpio: gpio_val_get 11: Input/output error" "$(cat "$tmp/err")"
+    vgpio fail 11 0
+
+    expect_run "a pin that is not a number is a usage error" 2 tavik-gpio set 12x 1
+    expect_run "a value other than 0 or 1 is a usage error" 2 tavik-gpio set 12 2
+    expect_run "a bad pin among watched ones is a usage error" 2 tavik-gpio watch 12 13 x14
+    if [ ! -e /sys/class/gpio/gpio12 ] && [ ! -e /sys/class/gpio/gpio13 ]; then
+        pass "a refused command exports nothing"
+    else
+        fail "a refused command exports nothing" "$(ls /sys/class/gpio)"
+    fi
+}
+
+gpio_watch() {
+    for p in 5 6; do
+        tavik-gpio direction $p in
+        vgpio set $p 0
+    done
+    start watch tavik-gpio watch -n 4 5 6
+    for change in "5 1" "6 1" "5 0" "6 0"; do
+        # shellcheck disable=SC2086
+        vgpio set $change
+        sleep 0.3
+    done
+    until_true 10 finished watch || true
+    stop watch
+    expect_text "tavik-gpio watch -n 4 ends by itself" 0 "$st"
+    sed 's/^[0-9]*\.[0-9]\{6\} //' "$tmp/watch.out" >"$tmp/got"
+    printf '5 1\n6 1\n5 0\n6 0\n' >"$tmp/want"
+    expect_same "tavik-gpio watch prints each change vgpio makes, nothing else" "$tmp/want" "$tmp/got"
+    # Monotonic seconds, six digits of microseconds, in order, about the
+    # 0.3 s apart that vgpio made them.
+    if awk -v up="$(cut -d' ' -f1 /proc/uptime)" '
+        !/^[0-9]+\.[0-9][0-9][0-9][0-9][0-9][0-9] [0-9]+ [01]$/ { exit 1 }
+        NR > 1 && ($1 - last < 0.15 || $1 - last > 5) { exit 1 }
+        { last = $1 } END { if (last > up + 1 || last < up - 30) exit 1 }' "$tmp/watch.out"; then
+        pass "each line carries the monotonic time of its change"
+    else
+        fail "each line carries the monotonic time of its change" "$(cat "$tmp/watch.out")" "uptime $(cat /proc/uptime)"
+    fi
+
+    start watch tavik-gpio watch 5
+    vgpio set 5 1
+    until_true 5 grep -q ' 5 1$' "$tmp/watch.out" || true
+    stop watch TERM
+    expect_text "tavik-gpio watch ends at SIGTERM with status 0" "0 1" "$st $(wc -l <"$tmp/watch.out")"
+}
+
+# --- serial -----------------------------------------------------------------
+# ttyS0 and ttyS1 are wired to each other. The test holds ttyS1 open on
+# descriptor 3, raw, so that what reaches it waits there for the responder.
+
+serial() {
+    stty -F /dev/ttyS1 raw -echo 115200
+    exec 3<>/dev/ttyS1
+    defer exec 3>&-
+
+    # A responder that no one here wrote: head takes the request, printf
+    # answers it.
+    { head -c 5 >"$tmp/request" && printf 'pong\r\n'; } <&3 >&3 &
+    responder=$!
+    run tavik-serial -t 1000 /dev/ttyS0 request 'ping\r'
+    wait "$responder" || true
+    expect_text "tavik-serial request writes the request" "ping$(printf '\r')" "$(cat "$tmp/request")"
+    expect_text "tavik-serial request prints the reply, escaped as it takes text" '0 pong\r\n' "$st $(cat "$tmp/out")"
+
+    { head -c 2 >"$tmp/request" && printf '\001\203\002\177\052'; } <&3 >&3 &
+    responder=$!
+    run tavik-serial -x -t 1000 /dev/ttyS0 request '01 03'
+    wait "$responder" || true
+    expect_text "tavik-serial -x request prints the reply in hex" "0 01 83 02 7F 2A" "$st $(cat "$tmp/out")"
+
+    expect_run "a request without reply fails with one line" 1 tavik-serial -t 200 /dev/ttyS0 request 'hello?'
+    expect_text "its line says no reply" "tavik-serial: request /dev/ttyS0: no reply" "$(cat "$tmp/err")"
+    timeout 1 head -c 6 <&3 >/dev/null 2>&1 || true
+
+    start listen tavik-serial -i 50 /dev/ttyS0 listen -n 2
+    printf 'one' >&3
+    sleep 0.5
+    printf 'two\r\n' >&3
+    until_true 10 finished listen || true
+    stop listen
+    printf 'one\ntwo\\r\\n\n' >"$tmp/want"
+    expect_same "tavik-serial listen prints each message on its own line" "$tmp/want" "$tmp/listen.out"
+
+    expect_run "tavik-serial sets the line as -b and -f say" 0 \
+        tavik-serial -b 9600 -f 7E2 /dev/ttyS0 send 'x'
+    # (busybox's stty -a also complains that a UART has no window size)
+    words=" $(stty -F /dev/ttyS0 -a 2>/dev/null | tr '\n;' '  ') "
+    missing=""
+    for w in "9600 baud" cs7 parenb -parodd cstopb; do
+        case $words in *" $w "*) ;; *) missing="$missing $w" ;; esac
+    done
+    if [ -z "$missing" ]; then pass "the UART keeps the settings"; else fail "the UART keeps the settings" "no$missing in$words"; fi
+    stty -F /dev/ttyS0 raw -echo 115200 cs8 -parenb -cstopb
+    timeout 1 head -c 1 <&3 >/dev/null 2>&1 || true
+
+    before=$(stty -F /dev/ttyS0 -g)
+    expect_run "a bad line format is a usage error" 2 tavik-serial -f 8Q1 -b 9600 /dev/ttyS0 send 'x'
+    expect_run "a bad escape is a usage error" 2 tavik-serial -b 9600 /dev/ttyS0 send 'x\q'
+    expect_text "a refused command leaves the UART as it was" "$before" "$(stty -F /dev/ttyS0 -g)"
+    expect_text "and sends nothing" "" "$(timeout 1 head -c 1 <&3 2>/dev/null || true)"
+    expect_run "a device that does not exist fails with one line" 1 tavik-serial /dev/ttyS7 send 'x'
+}
+
+for t in tavik-can tavik-gpio tavik-serial candump cansend canplayer vgpio; do
+    command -v "$t" >/dev/null || { echo "tools target tests: no $t on PATH" >&2; exit 1; }
+done
+
+echo "=== CAN"
+can_link
+can_send
+can_dump
+can_replay
+can_filters
+can_restart
+can_failures
+echo "=== GPIO"
+gpio_pins
+gpio_watch
+echo "=== serial"
+serial
+
+if [ -n "$failed" ]; then
+    echo "tools target tests FAILED"
+    exit 1
+fi
+echo "tools target tests passed"

@@ -1,0 +1,195 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace bench {
+
+namespace {
+
+FILE *report = stdout;
+
+std::string field(const std::string &text)
+{
+    // The report is tab-separated, one line per record.
+    std::string clean = text;
+    std::replace_if(
+        clean.begin(), clean.end(), [](char c) { return c == '\t' || c == '\n'; }, ' ');
+    return clean;
+}
+
+struct Block {
+    std::vector<double> step[3];
+};
+
+Block block(const Side &side, const Plan &plan)
+{
+    side.enter();
+    for (int i = 0; i < plan.warmup; ++i)
+        (void)side.sample();
+    Block b;
+    for (auto &s : b.step)
+        s.reserve(static_cast<size_t>(plan.perBlock));
+    for (int i = 0; i < plan.perBlock; ++i) {
+        const Sample s = side.sample();
+        b.step[0].push_back(s.ns);
+        if (s.hasParts) {
+            b.step[1].push_back(s.part[0]);
+            b.step[2].push_back(s.part[1]);
+        }
+    }
+    side.leave();
+    return b;
+}
+
+} // namespace
+
+int64_t nowNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return NAN;
+    const size_t mid = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+    const double upper = values[mid];
+    if (values.size() % 2 != 0)
+        return upper;
+    const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
+    return (lower + upper) / 2;
+}
+
+Comparison alternate(const Plan &plan, const Side &lib, const Side &raw)
+{
+    Comparison c;
+    for (int b = 0; b < plan.blocks; ++b) {
+        Block l;
+        Block r;
+        if (b % 2 == 0) {
+            l = block(lib, plan);
+            r = block(raw, plan);
+        } else {
+            r = block(raw, plan);
+            l = block(lib, plan);
+        }
+        for (int k = 0; k < 3; ++k) {
+            if (l.step[k].empty() || r.step[k].empty())
+                continue;
+            c.blockRatio[k].push_back(median(l.step[k]) / median(r.step[k]));
+            c.lib[k].insert(c.lib[k].end(), l.step[k].begin(), l.step[k].end());
+            c.raw[k].insert(c.raw[k].end(), r.step[k].begin(), r.step[k].end());
+        }
+    }
+    return c;
+}
+
+void takeOverStdout()
+{
+    fflush(stdout);
+    const int saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    FILE *stream = saved >= 0 ? fdopen(saved, "w") : nullptr;
+    if (stream == nullptr)
+        return; // the report then shares standard output with the library
+    setvbuf(stream, nullptr, _IOLBF, 0);
+    report = stream;
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+}
+
+void emit(const Row &row)
+{
+    fprintf(report, "row\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", field(row.id).c_str(), field(row.what).c_str(),
+            field(row.library).c_str(), field(row.baseline).c_str(), field(row.ratio).c_str(),
+            field(row.goal).c_str(), row.met ? "met" : "missed");
+}
+
+void note(const std::string &id, const std::string &text)
+{
+    fprintf(report, "note\t%s\t%s\n", field(id).c_str(), field(text).c_str());
+}
+
+void emitFailure(const std::string &id, const std::string &why)
+{
+    fprintf(report, "fail\t%s\t%s\n", field(id).c_str(), field(why).c_str());
+}
+
+void fail(const std::string &why) { throw Failure(why); }
+
+void failErrno(const std::string &what) { throw Failure(what + ": " + strerror(errno)); }
+
+std::string duration(double ns)
+{
+    char buf[32];
+    if (std::isnan(ns))
+        return "n/a";
+    if (ns < 100)
+        snprintf(buf, sizeof(buf), "%.1f ns", ns);
+    else if (ns < 1e3)
+        snprintf(buf, sizeof(buf), "%.0f ns", ns);
+    else if (ns < 1e6)
+        snprintf(buf, sizeof(buf), "%.1f µs", ns / 1e3);
+    else
+        snprintf(buf, sizeof(buf), "%.1f ms", ns / 1e6);
+    return buf;
+}
+
+std::string fixed(double value, int decimals)
+{
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%.*f", decimals, value);
+    return buf;
+}
+
+void pinThisThread(int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    const int rc = pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+    if (rc != 0) {
+        errno = rc;
+        failErrno("pinning a thread to CPU " + std::to_string(cpu));
+    }
+}
+
+void unpin()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0; cpu < onlineCpus() && cpu < CPU_SETSIZE; ++cpu)
+        CPU_SET(cpu, &set);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+int onlineCpus()
+{
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+int shell(const std::string &command)
+{
+    fflush(nullptr);
+    const int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace bench

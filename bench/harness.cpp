@@ -18,6 +18,7 @@ namespace bench {
 namespace {
 
 FILE *report = stdout;
+bool samplesToo = false;
 
 std::string field(const std::string &text)
 {
@@ -32,7 +33,7 @@ struct Block {
     std::vector<double> step[3];
 };
 
-Block block(const Side &side, const Plan &plan)
+Block block(const Side &side, const Plan &plan, const char *which, int index)
 {
     side.enter();
     for (int i = 0; i < plan.warmup; ++i)
@@ -42,6 +43,8 @@ Block block(const Side &side, const Plan &plan)
         s.reserve(static_cast<size_t>(plan.perBlock));
     for (int i = 0; i < plan.perBlock; ++i) {
         const Sample s = side.sample();
+        if (samplesToo)
+            fprintf(report, "sample\t%s\t%d\t%.0f\n", which, index, s.ns);
         b.step[0].push_back(s.ns);
         if (s.hasParts) {
             b.step[1].push_back(s.part[0]);
@@ -81,11 +84,11 @@ Comparison alternate(const Plan &plan, const Side &lib, const Side &raw)
         Block l;
         Block r;
         if (b % 2 == 0) {
-            l = block(lib, plan);
-            r = block(raw, plan);
+            l = block(lib, plan, "lib", b);
+            r = block(raw, plan, "raw", b);
         } else {
-            r = block(raw, plan);
-            l = block(lib, plan);
+            r = block(raw, plan, "raw", b);
+            l = block(lib, plan, "lib", b);
         }
         for (int k = 0; k < 3; ++k) {
             if (l.step[k].empty() || r.step[k].empty())
@@ -97,6 +100,8 @@ Comparison alternate(const Plan &plan, const Side &lib, const Side &raw)
     }
     return c;
 }
+
+void printSamples(bool on) { samplesToo = on; }
 
 void takeOverStdout()
 {

@@ -62,6 +62,9 @@ struct Comparison {
 // pair, so neither side always meets the caches or the clock first.
 Comparison alternate(const Plan &plan, const Side &lib, const Side &raw);
 
+// With it on, every sample is printed too: "sample lib|raw BLOCK NS".
+void printSamples(bool on);
+
 // A line of the results table.
 struct Row {
     std::string id;

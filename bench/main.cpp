@@ -1,6 +1,6 @@
 // tavik_bench: the library's data paths against the raw system calls.
 //
-//   tavik_bench [--smoke] [--list] [--on host|target] [ID...]
+//   tavik_bench [--smoke] [--samples] [--list] [--on host|target] [ID...]
 //
 // --on says where it runs (default host): the host runs the rows measured
 // there, the virtual controller (target) those that need its kernel and
@@ -8,8 +8,11 @@
 // one tab-separated line per figure, "row ID WHAT LIBRARY BASELINE RATIO
 // GOAL VERDICT", notes as "note ID TEXT", and "fail ID WHY" when it cannot
 // be measured. --smoke runs a few iterations of each: that every row can be
-// produced, not that its goal is met. Exits 1 when a row failed, 2 for a bad
+// produced, not that its goal is met. --samples prints every sample as
+// "sample lib|raw BLOCK NS" as well. Exits 1 when a row failed, 2 for a bad
 // command line.
+#include <sys/utsname.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,7 +31,8 @@ struct Entry {
     void (*run)(const Options &);
 };
 
-// In the order of the results table.
+// In the order they run; scripts/bench orders the table. The bit-rate
+// command comes last: it takes a card down and up.
 constexpr Entry kRows[] = {
     {"can-frame", Where::target, bench::canFrame},
     {"can-throughput", Where::target, bench::canThroughput},
@@ -42,9 +46,20 @@ constexpr Entry kRows[] = {
     {"link-command", Where::target, bench::linkCommand},
 };
 
+// What the figures were measured on.
+void noteMachine(Where on)
+{
+    utsname u;
+    if (uname(&u) != 0)
+        return;
+    bench::note("machine", std::string(on == Where::host ? "host" : "virtual controller") + " " + u.sysname +
+                               " " + u.release + " " + u.machine + ", " +
+                               std::to_string(bench::onlineCpus()) + " CPUs");
+}
+
 int usage(FILE *to, int status)
 {
-    fputs("usage: tavik_bench [--smoke] [--list] [--on host|target] [ID...]\n", to);
+    fputs("usage: tavik_bench [--smoke] [--samples] [--list] [--on host|target] [ID...]\n", to);
     return status;
 }
 
@@ -61,6 +76,8 @@ int main(int argc, char **argv)
             options.smoke = true;
         else if (strcmp(argv[i], "--list") == 0)
             list = true;
+        else if (strcmp(argv[i], "--samples") == 0)
+            bench::printSamples(true);
         else if (strcmp(argv[i], "--on") == 0 && i + 1 < argc) {
             const char *place = argv[++i];
             if (strcmp(place, "host") == 0)
@@ -103,6 +120,7 @@ int main(int argc, char **argv)
     }
 
     bench::takeOverStdout();
+    noteMachine(on);
     int status = 0;
     for (const Entry &e : kRows) {
         if (!selected(e))

@@ -369,7 +369,7 @@ void canThroughput(const Options &options)
             rawRx.reset();
         },
     };
-    const Comparison c = alternate({scaled(options, 5, 1), 1, 0}, lib, raw);
+    const Comparison c = alternate({scaled(options, 10, 1), 1, 0}, lib, raw);
     std::vector<double> speedRatio;
     for (double r : c.blockRatio[0])
         speedRatio.push_back(1 / r);

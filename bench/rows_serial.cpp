@@ -26,7 +26,8 @@ constexpr int kByteTimeoutMs = 100;
 constexpr int kQueueStableMs = 20; // no byte more for this long: the burst is queued
 constexpr int kQueueWithinMs = 5000;
 
-// Waits until the burst has arrived as far as the tty takes it: the count of
+// Waits until the burst has arrived as far as the tty takes it: all but the
+// last byte (its line discipline holds 4095), or else until the count of
 // queued bytes has stopped growing. Returns that count.
 int waitQueued(int fd)
 {
@@ -35,6 +36,8 @@ int waitQueued(int fd)
     int64_t since = nowNs();
     for (;;) {
         const int now = UartPair::queued(fd);
+        if (now >= kBurst - 1)
+            return now;
         if (now != last) {
             last = now;
             since = nowNs();
@@ -117,7 +120,9 @@ void serialBurst(const Options &options)
                        check(got, "the select+read loop");
                        return static_cast<double>(t1 - t0);
                    }};
-    const Comparison c = alternate({scaled(options, 10, 1), scaled(options, 10, 2), 0}, lib, raw);
+    // The time of a burst spreads widely (the kernel's worker that passes on
+    // the last byte): many short blocks keep the paired median steady.
+    const Comparison c = alternate({scaled(options, 100, 1), scaled(options, 4, 2), 1}, lib, raw);
     std::vector<double> speedRatio;
     for (double r : c.blockRatio[0])
         speedRatio.push_back(1 / r);

@@ -69,6 +69,7 @@ uint32_t sequenceOf(const uint8_t *data)
 int spawnWait(std::vector<std::string> args)
 {
     std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
     for (std::string &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -37,6 +37,7 @@ constexpr char kValueFmt[] = "/sys/class/gpio/gpio%d/value";
 std::vector<gpio_io_set_t> fullSet()
 {
     std::vector<gpio_io_set_t> set;
+    set.reserve(kEntries);
     for (int i = 0; i < kEntries - 1; ++i)
         set.push_back({i % (kLines - 1), 0});
     set.push_back({kLastPin, 0});

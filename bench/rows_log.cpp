@@ -11,7 +11,7 @@ namespace bench {
 namespace {
 
 constexpr int kCallsPerSample = 1000;
-constexpr int64_t kSilentDebugLimitMs = 3600 * 1000; // long enough for the whole row
+constexpr int64_t kSilentDebugLimitMs = int64_t{3600} * 1000; // long enough for the whole row
 
 double perCall(int64_t t0) { return static_cast<double>(nowNs() - t0) / kCallsPerSample; }
 

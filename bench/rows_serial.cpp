@@ -55,7 +55,7 @@ int waitQueued(int fd)
 int rawBurstRead(int fd, uint8_t *buf, int size)
 {
     int got = 0;
-    timeval tv = {kResponseTimeoutMs / 1000, (kResponseTimeoutMs % 1000) * 1000};
+    timeval tv = {kResponseTimeoutMs / 1000, suseconds_t{kResponseTimeoutMs % 1000} * 1000};
     while (got < size) {
         fd_set set;
         FD_ZERO(&set);
@@ -66,7 +66,7 @@ int rawBurstRead(int fd, uint8_t *buf, int size)
         if (n <= 0)
             return -1;
         got += static_cast<int>(n);
-        tv = {0, kByteTimeoutMs * 1000};
+        tv = {0, suseconds_t{kByteTimeoutMs} * 1000};
     }
     return got;
 }
@@ -136,7 +136,8 @@ void serialBurst(const Options &options)
           fixed(ratio, 3) + " (speed: raw time / library time)", "reads per burst ≤ raw; ratio ≥ 0.95",
           libPerBurst <= rawPerBurst && ratio >= 0.95});
     note("serial-burst", "bytes queued when each read began: " + fixed(median(queuedAtStart), 0) + " of " +
-                             std::to_string(kBurst) + " (the rest still on its way)");
+                             std::to_string(kBurst) +
+                             " (the rest still on its way); the reader runs unpinned");
 }
 
 void serialWrite(const Options &options)

@@ -72,7 +72,7 @@ void acceptNone(int fd)
 
 void setReceiveTimeout(int fd, int ms)
 {
-    const timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    const timeval tv = {ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
         failErrno("receive timeout");
 }

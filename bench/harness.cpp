@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace bench {
 
@@ -19,6 +20,26 @@ namespace {
 
 FILE *report = stdout;
 bool samplesToo = false;
+bool recording = false;
+int recorded = 0;
+std::vector<Comparison> replaying;
+size_t replayed = 0;
+
+void record(const Comparison &c)
+{
+    const int index = recorded++;
+    auto series = [&](const char *name, int k, const std::vector<double> &values) {
+        fprintf(report, "cmp\t%d\t%s%d\t", index, name, k);
+        for (size_t i = 0; i < values.size(); ++i)
+            fprintf(report, i == 0 ? "%.6g" : " %.6g", values[i]);
+        fputc('\n', report);
+    };
+    for (int k = 0; k < 3; ++k) {
+        series("lib", k, c.lib[k]);
+        series("raw", k, c.raw[k]);
+        series("ratio", k, c.blockRatio[k]);
+    }
+}
 
 std::string field(const std::string &text)
 {
@@ -79,6 +100,11 @@ double median(std::vector<double> values)
 
 Comparison alternate(const Plan &plan, const Side &lib, const Side &raw)
 {
+    if (!replaying.empty()) {
+        if (replayed == replaying.size())
+            fail("the recorded processes made fewer comparisons than this one");
+        return replaying[replayed++];
+    }
     Comparison c;
     for (int b = 0; b < plan.blocks; ++b) {
         Block l;
@@ -98,7 +124,43 @@ Comparison alternate(const Plan &plan, const Side &lib, const Side &raw)
             c.raw[k].insert(c.raw[k].end(), r.step[k].begin(), r.step[k].end());
         }
     }
+    if (recording)
+        record(c);
     return c;
+}
+
+void recordComparisons(bool on) { recording = on; }
+
+void mergeRecorded(const std::string &output, std::vector<Comparison> *merged)
+{
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("cmp\t", 0) != 0)
+            continue;
+        std::istringstream fields(line.substr(4));
+        size_t index = 0;
+        std::string series;
+        if (!(fields >> index >> series) || series.size() < 2)
+            fail("a recorded comparison that does not parse: " + line.substr(0, 40));
+        if (merged->size() <= index)
+            merged->resize(index + 1);
+        Comparison &c = (*merged)[index];
+        const int k = series.back() - '0';
+        series.pop_back();
+        if (k < 0 || k > 2 || (series != "lib" && series != "raw" && series != "ratio"))
+            fail("a recorded comparison of an unknown series: " + line.substr(0, 40));
+        std::vector<double> *to = series == "lib"   ? &c.lib[k]
+                                  : series == "raw" ? &c.raw[k]
+                                                    : &c.blockRatio[k];
+        for (double v; fields >> v;)
+            to->push_back(v);
+    }
+}
+
+void replayComparisons(std::vector<Comparison> merged)
+{
+    replaying = std::move(merged);
+    replayed = 0;
 }
 
 void printSamples(bool on) { samplesToo = on; }

@@ -65,6 +65,19 @@ Comparison alternate(const Plan &plan, const Side &lib, const Side &raw);
 // With it on, every sample is printed too: "sample lib|raw BLOCK NS".
 void printSamples(bool on);
 
+// Pooling over processes. Under TCG the figures of a process depend on where
+// its code and data landed: they hold steady from run to run with address
+// randomization off and spread with it on. So a row can be measured in
+// several processes, each with its own layout, and their comparisons merged.
+//
+// A recording process also prints every comparison it makes, in order:
+// "cmp INDEX SERIES VALUE...", SERIES one of lib0..2, raw0..2, ratio0..2.
+void recordComparisons(bool on);
+// Adds the comparisons recorded in a process's output to merged, by index.
+void mergeRecorded(const std::string &output, std::vector<Comparison> *merged);
+// While set, alternate() hands out these, in order, instead of measuring.
+void replayComparisons(std::vector<Comparison> merged);
+
 // A line of the results table.
 struct Row {
     std::string id;

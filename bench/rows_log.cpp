@@ -53,7 +53,8 @@ void logSuppressed(const Options &options, Where where)
     (void)silencedDebug();
 
     const Side clock{[] {}, [] { return hostClock(); }};
-    const Plan plan{scaled(options, 50, 2), scaled(options, 50, 3)};
+    // Short: the row runs in many processes (see main.cpp).
+    const Plan plan{scaled(options, 10, 2), scaled(options, 20, 3)};
     const Comparison err = alternate(plan, {[] {}, [] { return silencedError(); }}, clock);
     const Comparison debug = alternate(plan, {[] {}, [] { return silencedDebug(); }}, clock);
     __atomic_store_n(&g_log_rate_limit, savedLimit, __ATOMIC_RELAXED);

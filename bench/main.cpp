@@ -144,8 +144,8 @@ void runPooled(const Entry &e, const Options &options)
     bench::replayComparisons({});
     bench::note(e.id,
                 "pooled over " + std::to_string(processes) +
-                    " processes, each with its own address layout (under TCG a process's figures depend on "
-                    "where its code landed)");
+                    " processes, each with its own address layout (a process's figures depend on where its "
+                    "code landed, under TCG most)");
 }
 
 int usage(FILE *to, int status)

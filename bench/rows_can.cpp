@@ -34,6 +34,7 @@ constexpr uint32_t kFrameId = 0x123;
 constexpr long kAhead = 64;             // frames the sender may be ahead of the receiver
 constexpr int kReceiveTimeoutMs = 1000; // a receiver that waits longer has lost frames
 constexpr useconds_t kRetryPauseUs = 200;
+constexpr int kSendAttempts = 100;
 
 CanMsg message(uint32_t seq)
 {
@@ -164,12 +165,15 @@ double stream(int frames, int senderCpu, int receiverCpu, StreamTotals *totals, 
     return got > 0 ? static_cast<double>(lastAt.load() - start) / static_cast<double>(got) : 0;
 }
 
+// What a careful raw loop does while the transmit queue is full (poll would
+// report the socket writable all the same): pause and try again, as often
+// as the library does.
 bool rawSendRetrying(int fd, const can_frame &f, long *retries)
 {
-    for (;;) {
+    for (int attempt = 1;; ++attempt) {
         if (write(fd, &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f)))
             return true;
-        if (errno != ENOBUFS)
+        if (errno != ENOBUFS || attempt == kSendAttempts)
             return false;
         ++*retries;
         usleep(kRetryPauseUs);

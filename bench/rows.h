@@ -1,0 +1,25 @@
+// The rows of the results table, one function each. Each prints its row
+// (and notes) or throws Failure when the measurement cannot be made.
+#ifndef TAVIK_BENCH_ROWS_H
+#define TAVIK_BENCH_ROWS_H
+
+#include "harness.h"
+
+namespace bench {
+
+// Where a row runs: the host natively, or the virtual controller.
+enum class Where { host, target };
+
+void canFrame(const Options &options);
+void canThroughput(const Options &options);
+void linkCommand(const Options &options);
+void logSuppressed(const Options &options, Where where);
+void gpioCachedRead(const Options &options);
+void gpioEdgeLatency(const Options &options);
+void serialBurst(const Options &options);
+void serialWrite(const Options &options);
+void heapDataPaths(const Options &options);
+
+} // namespace bench
+
+#endif

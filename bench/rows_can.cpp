@@ -1,0 +1,400 @@
+// CAN rows: a frame through the library against the raw calls on a vcan,
+// throughput between the emulated cards, and the bit-rate command.
+#include <linux/can.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "can_base.h"
+#include "counters.h"
+#include "rows.h"
+#include "target.h"
+
+extern char **environ;
+
+namespace bench {
+
+namespace {
+
+constexpr char kVcan[] = "vcanbench";
+constexpr char kSender[] = "lnxcan1";   // channel 0
+constexpr char kReceiver[] = "lnxcan2"; // channel 1
+constexpr int kBitrate = 500000;
+constexpr int kOtherBitrate = 250000;
+constexpr uint32_t kFrameId = 0x123;
+constexpr long kAhead = 64;             // frames the sender may be ahead of the receiver
+constexpr int kReceiveTimeoutMs = 1000; // a receiver that waits longer has lost frames
+constexpr useconds_t kRetryPauseUs = 200;
+constexpr int kSendAttempts = 100;
+
+CanMsg message(uint32_t seq)
+{
+    CanMsg m{};
+    m.CanId = kFrameId;
+    m.DLC = 8;
+    memcpy(m.Data, &seq, sizeof(seq));
+    m.Data[7] = 0xa5;
+    return m;
+}
+
+can_frame frame(uint32_t seq)
+{
+    can_frame f;
+    memset(&f, 0, sizeof(f));
+    f.can_id = kFrameId;
+    f.can_dlc = 8;
+    memcpy(f.data, &seq, sizeof(seq));
+    f.data[7] = 0xa5;
+    return f;
+}
+
+uint32_t sequenceOf(const uint8_t *data)
+{
+    uint32_t seq;
+    memcpy(&seq, data, sizeof(seq));
+    return seq;
+}
+
+// --- the bit-rate command ------------------------------------------------------
+
+// Runs a program without a shell and waits for it: its exit status, or -1.
+int spawnWait(std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether ip reports the interface up with the given bit rate.
+bool linkReads(const char *interfaceName, int bitrate)
+{
+    const std::string cmd = std::string("ip -details link show dev ") + interfaceName;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return false;
+    std::string out;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof(buf), p))
+        out.append(buf, n);
+    pclose(p);
+    return out.find(",UP") != std::string::npos &&
+           out.find("bitrate " + std::to_string(bitrate) + " ") != std::string::npos;
+}
+
+void takeDown(const char *interfaceName)
+{
+    if (spawnWait({"ip", "link", "set", "dev", interfaceName, "down"}) != 0)
+        fail(std::string("ip link set dev ") + interfaceName + " down");
+}
+
+// --- traffic between the cards ---------------------------------------------------
+
+struct StreamTotals {
+    long sent = 0;
+    long received = 0;
+    long outOfOrder = 0;
+    long retries = 0; // writes refused with ENOBUFS and tried again
+};
+
+// Sends frames from the calling thread to a receiver thread on receiverCpu;
+// the sender never runs more than kAhead frames ahead. Returns the
+// nanoseconds from the first send to the last frame received.
+template <typename Send, typename Receive>
+double stream(int frames, int senderCpu, int receiverCpu, StreamTotals *totals, Send send, Receive receive)
+{
+    std::atomic<long> received{0};
+    std::atomic<bool> ready{false};
+    std::atomic<int64_t> lastAt{0};
+    long outOfOrder = 0;
+    pinThisThread(receiverCpu);
+    std::thread rx([&] {
+        ready.store(true);
+        uint32_t expected = 0;
+        for (long n = 0; n < frames; ++n) {
+            uint32_t seq = 0;
+            if (!receive(&seq))
+                break;
+            if (seq != expected)
+                ++outOfOrder;
+            expected = seq + 1;
+            lastAt.store(nowNs(), std::memory_order_relaxed);
+            received.store(n + 1, std::memory_order_release);
+        }
+    });
+    try {
+        pinThisThread(senderCpu);
+    } catch (...) {
+        rx.join(); // it gives up once its receive times out
+        throw;
+    }
+    while (!ready.load())
+        std::this_thread::yield();
+    const int64_t start = nowNs();
+    long sent = 0;
+    for (uint32_t seq = 0; seq < static_cast<uint32_t>(frames); ++seq) {
+        while (static_cast<long>(seq) - received.load(std::memory_order_acquire) >= kAhead) {
+        }
+        if (!send(seq))
+            break;
+        ++sent;
+    }
+    rx.join();
+    totals->sent += sent;
+    totals->received += received.load();
+    totals->outOfOrder += outOfOrder;
+    const long got = received.load();
+    return got > 0 ? static_cast<double>(lastAt.load() - start) / static_cast<double>(got) : 0;
+}
+
+// What a careful raw loop does while the transmit queue is full (poll would
+// report the socket writable all the same): pause and try again, as often
+// as the library does.
+bool rawSendRetrying(int fd, const can_frame &f, long *retries)
+{
+    for (int attempt = 1;; ++attempt) {
+        if (write(fd, &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f)))
+            return true;
+        if (errno != ENOBUFS || attempt == kSendAttempts)
+            return false;
+        ++*retries;
+        usleep(kRetryPauseUs);
+    }
+}
+
+std::string rate(double nsPerFrame) { return fixed(nsPerFrame > 0 ? 1e9 / nsPerFrame : 0, 0) + " frames/s"; }
+
+} // namespace
+
+// One frame written on one vcan socket and read on the other, the only
+// socket that takes it, with the sender's loopback as the kernel does it.
+void canFrame(const Options &options)
+{
+    Vcan vcan(kVcan);
+    ChannelsOn channels(kVcan);
+    tavik::UniqueFd rawTx = openCanSocket(kVcan);
+    tavik::UniqueFd rawRx = openCanSocket(kVcan);
+    const int libRx = g_baseInfo[1].socket;
+    acceptNone(g_baseInfo[0].socket);
+    acceptNone(rawTx.get());
+
+    CanMsg tx = message(1);
+    CanMsg rx{};
+    const can_frame ftx = frame(1);
+    can_frame frx;
+    const Side lib{
+        [&] {
+            acceptAll(libRx);
+            acceptNone(rawRx.get());
+        },
+        [&]() -> Sample {
+            const int64_t t0 = nowNs();
+            if (can_send(0, &tx) != 16)
+                failErrno("can_send");
+            const int64_t t1 = nowNs();
+            if (can_rcv(1, &rx) != 0 || rx.CanId != kFrameId)
+                failErrno("can_rcv");
+            const int64_t t2 = nowNs();
+            return {static_cast<double>(t1 - t0), static_cast<double>(t2 - t1)};
+        },
+    };
+    const Side raw{
+        [&] {
+            acceptAll(rawRx.get());
+            acceptNone(libRx);
+        },
+        [&]() -> Sample {
+            const int64_t t0 = nowNs();
+            if (write(rawTx.get(), &ftx, sizeof(ftx)) != static_cast<ssize_t>(sizeof(ftx)))
+                failErrno("write");
+            const int64_t t1 = nowNs();
+            if (read(rawRx.get(), &frx, sizeof(frx)) != static_cast<ssize_t>(sizeof(frx)) ||
+                frx.can_id != kFrameId)
+                failErrno("read");
+            const int64_t t2 = nowNs();
+            return {static_cast<double>(t1 - t0), static_cast<double>(t2 - t1)};
+        },
+    };
+    const Comparison c = alternate({scaled(options, 40, 2), scaled(options, 250, 10)}, lib, raw);
+    auto figures = [](double whole, double send, double receive) {
+        return duration(whole) + " (send " + duration(send) + ", receive " + duration(receive) + ")";
+    };
+    emit({"can-frame", "can_send + can_rcv per frame on a vcan (loopback, one receiver)",
+          figures(c.libMedian(), c.libMedian(1), c.libMedian(2)),
+          "write + read: " + figures(c.rawMedian(), c.rawMedian(1), c.rawMedian(2)),
+          fixed(c.ratio(), 3) + " (send " + fixed(c.ratio(1), 3) + ", receive " + fixed(c.ratio(2), 3) + ")",
+          "≤ 1.03", c.ratio() <= 1.03});
+    note("can-frame", std::to_string(c.lib[0].size()) + " frames each way, paired median over " +
+                          std::to_string(c.blockRatio[0].size()) + " pairs of blocks");
+}
+
+void linkCommand(const Options &options)
+{
+    int libTurn = 0;
+    int rawTurn = 0;
+    bool readBack = true;
+    const int rates[] = {kBitrate, kOtherBitrate};
+    const Side lib{
+        [] {},
+        [&]() -> Sample {
+            const int bitrate = rates[libTurn++ % 2];
+            takeDown(kSender);
+            const int64_t t0 = nowNs();
+            const int status = can_set_bitrate(0, bitrate);
+            const int64_t t1 = nowNs();
+            readBack = readBack && status == 0 && linkReads(kSender, bitrate);
+            return static_cast<double>(t1 - t0);
+        },
+    };
+    const Side raw{
+        [] {},
+        [&]() -> Sample {
+            const int bitrate = rates[rawTurn++ % 2];
+            takeDown(kSender);
+            const int64_t t0 = nowNs();
+            const int status = spawnWait({"ip", "link", "set", "dev", kSender, "up", "type", "can", "bitrate",
+                                          std::to_string(bitrate), "restart-ms", "1000"});
+            const int64_t t1 = nowNs();
+            readBack = readBack && status == 0 && linkReads(kSender, bitrate);
+            return static_cast<double>(t1 - t0);
+        },
+    };
+    const Comparison c = alternate({scaled(options, 4, 1), scaled(options, 3, 1), 1}, lib, raw);
+    if (can_set_bitrate(0, kBitrate) != 0)
+        fail("can_set_bitrate back to 500 kbit/s");
+    emit({"link-command", "can_set_bitrate wall time (from down to up with the new rate)",
+          duration(c.libMedian()), "one ip link set ... up type can bitrate ...: " + duration(c.rawMedian()),
+          fixed(c.ratio(), 2), "none for the time; status 0 and the rate read back", readBack});
+    note("link-command",
+         "the library runs ifconfig down; ip link set; ifconfig up through sh (a shell and three "
+         "programs), the baseline one ip without a shell; every change read back with ip -details");
+}
+
+void canThroughput(const Options &options)
+{
+    for (unsigned ch = 0; ch < 2; ++ch)
+        if (can_set_bitrate(ch, kBitrate) != 0)
+            fail("can_set_bitrate on channel " + std::to_string(ch));
+
+    // Traffic first, so that the cards' interrupts show where they land.
+    {
+        tavik::UniqueFd tx = openCanSocket(kSender);
+        tavik::UniqueFd rx = openCanSocket(kReceiver);
+        setReceiveTimeout(rx.get(), 2000);
+        const can_frame f = frame(0);
+        can_frame got;
+        for (int i = 0; i < 20; ++i) {
+            long retries = 0;
+            if (!rawSendRetrying(tx.get(), f, &retries) || read(rx.get(), &got, sizeof(got)) != sizeof(got))
+                fail("no frame crosses from lnxcan1 to lnxcan2");
+        }
+    }
+    const int cpus = onlineCpus();
+    const int irqCpu = canInterruptCpu();
+    const int senderCpu = irqCpu >= 0 ? irqCpu : 0;
+    const int receiverCpu = cpus > 1 ? (senderCpu == 0 ? 1 : 0) : 0;
+    note("can-throughput", "the cards interrupt CPU " + std::to_string(irqCpu) +
+                               " (/proc/interrupts): receiver " + "pinned to CPU " +
+                               std::to_string(receiverCpu) + ", sender to CPU " + std::to_string(senderCpu) +
+                               ", at most " + std::to_string(kAhead) + " frames ahead of the receiver");
+
+    const int frames = scaled(options, 10000, 200);
+    StreamTotals libTotals;
+    StreamTotals rawTotals;
+    const Side lib{
+        [] {
+            for (unsigned ch = 0; ch < 2; ++ch)
+                if (can_init(ch) != 0)
+                    fail("can_init " + std::to_string(ch));
+            setReceiveTimeout(g_baseInfo[1].socket, kReceiveTimeoutMs);
+        },
+        [&]() -> Sample {
+            CanMsg rx{};
+            counters::start();
+            const double ns = stream(
+                frames, senderCpu, receiverCpu, &libTotals,
+                [](uint32_t seq) {
+                    CanMsg tx = message(seq);
+                    return can_send(0, &tx) == 16;
+                },
+                [&rx](uint32_t *seq) {
+                    if (can_rcv(1, &rx) != 0)
+                        return false;
+                    *seq = sequenceOf(rx.Data);
+                    return true;
+                });
+            libTotals.retries += counters::stop().pauses;
+            return ns;
+        },
+        [] {
+            (void)can_DeInit(0);
+            (void)can_DeInit(1);
+        },
+    };
+    tavik::UniqueFd rawTx;
+    tavik::UniqueFd rawRx;
+    const Side raw{
+        [&] {
+            rawTx = openCanSocket(kSender);
+            rawRx = openCanSocket(kReceiver);
+            setReceiveTimeout(rawRx.get(), kReceiveTimeoutMs);
+        },
+        [&]() -> Sample {
+            can_frame got;
+            return stream(
+                frames, senderCpu, receiverCpu, &rawTotals,
+                [&](uint32_t seq) { return rawSendRetrying(rawTx.get(), frame(seq), &rawTotals.retries); },
+                [&](uint32_t *seq) {
+                    if (read(rawRx.get(), &got, sizeof(got)) != static_cast<ssize_t>(sizeof(got)))
+                        return false;
+                    *seq = sequenceOf(got.data);
+                    return true;
+                });
+        },
+        [&] {
+            rawTx.reset();
+            rawRx.reset();
+        },
+    };
+    const Comparison c = alternate({scaled(options, 10, 1), 1, 0}, lib, raw);
+    std::vector<double> speedRatio;
+    for (double r : c.blockRatio[0])
+        speedRatio.push_back(1 / r);
+    const double ratio = median(speedRatio);
+    auto outcome = [](const StreamTotals &t) {
+        return std::to_string(t.received) + " of " + std::to_string(t.sent) + " received, " +
+               std::to_string(t.sent - t.received) + " lost, " + std::to_string(t.outOfOrder) +
+               " out of order, " + std::to_string(t.retries) + " ENOBUFS retries";
+    };
+    const bool intact = libTotals.sent == libTotals.received && rawTotals.sent == rawTotals.received &&
+                        libTotals.outOfOrder == 0 && rawTotals.outOfOrder == 0 && libTotals.sent > 0;
+    emit({"can-throughput",
+          "frames/s lnxcan1 → lnxcan2 over the emulated cards, " + std::to_string(libTotals.sent) +
+              " frames, paced",
+          rate(c.libMedian()) + " (" + std::to_string(libTotals.sent - libTotals.received) + " lost)",
+          "raw send/receive loop: " + rate(c.rawMedian()) + " (" +
+              std::to_string(rawTotals.sent - rawTotals.received) + " lost)",
+          fixed(ratio, 3), "≥ 0.97, 0 lost", ratio >= 0.97 && intact});
+    note("can-throughput", "library: " + outcome(libTotals));
+    note("can-throughput", "raw: " + outcome(rawTotals));
+}
+
+} // namespace bench

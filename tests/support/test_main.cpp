@@ -3,6 +3,7 @@
 // A test that leaves one open, closes one it did not open or leaves a
 // number pointing elsewhere fails, naming the descriptor and its target.
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,6 +67,11 @@ private:
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // The C library keeps its connection to the system log open from the
+    // first entry on, for the rest of the process: make it now, so that it
+    // is there before every test (where no log daemon runs, none is kept).
+    // A null ident and facility 0 keep the defaults.
+    openlog(nullptr, LOG_NDELAY, 0);
     ::testing::UnitTest::GetInstance()->listeners().Append(new DescriptorCheck); // owned by GoogleTest
     return RUN_ALL_TESTS();
 }

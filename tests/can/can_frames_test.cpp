@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "can_fixture.h"
@@ -182,7 +183,7 @@ TEST_F(CanFrameTest, ClosedChannelsAndBadArgumentsFailWithoutALogEntry)
 TEST_F(CanFrameTest, EachFunctionRefusesABadChannelThroughItsOwnStatement)
 {
     const int peer = plantSocket(0);
-    g_baseInfo[0].socket = -1; // keep the planted descriptor out of reach
+    const UniqueFd planted(std::exchange(g_baseInfo[0].socket, -1)); // out of the calls' reach
     CanMsg msg{0x1, 0, 0, 1, 0, {1}};
     CanFilter filter{0, 0x1, 0x7FF};
     EXPECT_EQ(can_send(3, &msg), -1);

@@ -11,6 +11,7 @@ namespace tavik::test {
 struct OpenDescriptor {
     int fd;
     std::string target; // what its /proc/self/fd link reads
+    bool operator==(const OpenDescriptor &) const = default;
 };
 // Every open descriptor but the listing's own, lowest first.
 std::vector<OpenDescriptor> openDescriptors();

@@ -10,7 +10,7 @@ namespace {
 std::mutex g_mutex;
 std::vector<tavik::test::LogEntry> g_entries;
 
-void record(int priority, const char *format, va_list args)
+__attribute__((format(printf, 2, 0))) void record(int priority, const char *format, va_list args)
 {
     va_list copy;
     va_copy(copy, args);
@@ -36,6 +36,7 @@ void syslog(int priority, const char *format, ...)
 void vsyslog(int priority, const char *format, va_list args) { record(priority, format, args); }
 
 // The fortified entry point, in case the library is built with _FORTIFY_SOURCE.
+__attribute__((format(printf, 3, 4))) void __syslog_chk(int priority, int, const char *format, ...);
 void __syslog_chk(int priority, int, const char *format, ...)
 {
     va_list args;

@@ -1,0 +1,96 @@
+// The input monitor started and stopped over and over on a private sysfs
+// GPIO tree: every start's descriptors and thread go again, and memory
+// stays flat.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gpio_test_support.h"
+#include "hal_io.h"
+#include "stress.h"
+
+using namespace tavik::test;
+
+namespace {
+
+// The threads of this process, from /proc/self/task.
+int threadCount()
+{
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return -1;
+    int n = 0;
+    while (const dirent *e = readdir(dir))
+        n += e->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
+
+// A start succeeds once the thread of the previous stop has ended.
+bool startWhenFree(const std::vector<int> &pins)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (startMonitor(pins) != 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return true;
+}
+
+// The stopped thread has released everything it held.
+bool settled(const std::vector<OpenDescriptor> &before, int threads)
+{
+    return waitFor([&] { return openDescriptors() == before && threadCount() == threads; });
+}
+
+class MonitorStressTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!freshGpioTree(&why))
+            GTEST_SKIP() << why;
+        addPin(5, "1\n");
+        addPin(6, "0\n");
+        addPin(7, "1\n");
+    }
+    void TearDown() override { gpio_epoll_exit(); }
+};
+
+TEST_F(MonitorStressTest, StartsAndStopsLeaveNoDescriptorThreadOrMemoryBehind)
+{
+    // A sanitizer's runtime starts a helper thread along with the process's
+    // first other thread: start one first, so that the count below holds.
+    std::thread([] {}).join();
+    const std::vector<int> pins = {5, 6, 7, 6};
+    const int cycles = stressCycles();
+    const int warmUp = cycles / 100;
+    const std::vector<OpenDescriptor> before = openDescriptors();
+    const int threads = threadCount();
+    size_t heapAfterWarmUp = 0;
+    for (int i = 0; i < cycles; ++i) {
+        ASSERT_TRUE(startWhenFree(pins)) << "cycle " << i;
+        ASSERT_EQ(gpio_val_get_buf(5), 1) << "cycle " << i;
+        ASSERT_EQ(gpio_val_get_buf(6), 0) << "cycle " << i;
+        ASSERT_EQ(gpio_epoll_exit(), 0);
+        ASSERT_EQ(gpio_val_get_buf(5), -1) << "cycle " << i;
+        if (i % 1000 == 0) {
+            ASSERT_TRUE(settled(before, threads)) << "after cycle " << i;
+        }
+        if (i == warmUp) {
+            ASSERT_TRUE(settled(before, threads));
+            heapAfterWarmUp = heapBytesInUse();
+        }
+    }
+    ASSERT_TRUE(settled(before, threads)) << "descriptors or threads left after the last stop";
+    EXPECT_LE(heapBytesInUse(), heapAfterWarmUp + kFlatHeapBytes)
+        << "heap after " << warmUp << " cycles: " << heapAfterWarmUp;
+}
+
+} // namespace

@@ -1,0 +1,77 @@
+// The main of every test binary: GoogleTest's, with a check around each
+// test that the descriptors open after it are exactly those open before it.
+// A test that leaves one open, closes one it did not open or leaves a
+// number pointing elsewhere fails, naming the descriptor and its target.
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "descriptors.h"
+#include "wait_for.h"
+
+namespace {
+
+using tavik::test::OpenDescriptor;
+
+// The GPIO monitor's thread closes its descriptors moments after the stop
+// that a test's tear-down asked for; nothing else may take this long.
+constexpr auto kSettleTime = std::chrono::seconds(3);
+
+bool containsDescriptor(const std::vector<OpenDescriptor> &list, const OpenDescriptor &d)
+{
+    return std::find(list.begin(), list.end(), d) != list.end();
+}
+
+std::string describeChange(const std::vector<OpenDescriptor> &before,
+                           const std::vector<OpenDescriptor> &after)
+{
+    std::string out;
+    for (const OpenDescriptor &d : after)
+        if (!containsDescriptor(before, d))
+            out += "\n  left open: descriptor " + std::to_string(d.fd) + " -> " + d.target;
+    for (const OpenDescriptor &d : before)
+        if (!containsDescriptor(after, d))
+            out += "\n  closed or replaced: descriptor " + std::to_string(d.fd) + " -> " + d.target;
+    return out;
+}
+
+class DescriptorCheck : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo &) override { before_ = tavik::test::openDescriptors(); }
+
+    // Runs before the result printer's OnTestEnd (end events go to the
+    // listeners in reverse order), so the failure counts for the test.
+    void OnTestEnd(const ::testing::TestInfo &) override
+    {
+        std::vector<OpenDescriptor> after;
+        const bool same = tavik::test::waitFor(
+            [&] {
+                after = tavik::test::openDescriptors();
+                return after == before_;
+            },
+            kSettleTime);
+        if (!same)
+            ADD_FAILURE() << "the test changed the open descriptors" << describeChange(before_, after);
+    }
+
+private:
+    std::vector<OpenDescriptor> before_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    // The C library keeps its connection to the system log open from the
+    // first entry on, for the rest of the process: make it now, so that it
+    // is there before every test (where no log daemon runs, none is kept).
+    // A null ident and facility 0 keep the defaults.
+    openlog(nullptr, LOG_NDELAY, 0);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new DescriptorCheck); // owned by GoogleTest
+    return RUN_ALL_TESTS();
+}

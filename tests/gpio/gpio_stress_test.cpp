@@ -67,7 +67,12 @@ TEST_F(MonitorStressTest, StartsAndStopsLeaveNoDescriptorThreadOrMemoryBehind)
 {
     // A sanitizer's runtime starts a helper thread along with the process's
     // first other thread: start one first, so that the count below holds.
-    std::thread([] {}).join();
+    // A joined thread can still be listed for a moment (its exit wakes the
+    // joiner before it is gone, under qemu-aarch64 most), so wait for that.
+    pid_t warmUpTid = 0;
+    std::thread([&] { warmUpTid = gettid(); }).join();
+    const std::string warmUpTask = "/proc/self/task/" + std::to_string(warmUpTid);
+    ASSERT_TRUE(waitFor([&] { return access(warmUpTask.c_str(), F_OK) != 0; }));
     const std::vector<int> pins = {5, 6, 7, 6};
     const int cycles = stressCycles();
     const int warmUp = cycles / 100;

@@ -200,20 +200,9 @@ static void drain(int fd)
 static int cmdWatch(int argc, char **argv)
 {
     long limit = 0;
-    opterr = 0;
-    int opt;
-    while ((opt = getopt(argc, argv, "+:n:")) != -1) {
-        if (opt == 'n') {
-            if (!tool_parse_long(optarg, 1, LONG_MAX, &limit))
-                tool_usage_error("-n wants a count above 0, not '%s'", optarg);
-        } else if (opt == ':') {
-            tool_usage_error("option -%c wants a value", optopt);
-        } else {
-            tool_usage_error("unknown option -%c", optopt);
-        }
-    }
-    argc -= optind;
-    argv += optind;
+    const int first = tool_parse_count_options(argc, argv, &limit, NULL);
+    argc -= first;
+    argv += first;
     if (argc < 1)
         tool_usage_error("watch wants at least one pin");
 

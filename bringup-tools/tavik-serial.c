@@ -329,20 +329,7 @@ static int cmdRequest(const Settings *s, int argc, char **argv)
 static int cmdListen(Settings s, int argc, char **argv)
 {
     long limit = 0;
-    opterr = 0;
-    optind = 0; /* glibc: a fresh scan of another vector */
-    int opt;
-    while ((opt = getopt(argc, argv, "+:n:")) != -1) {
-        if (opt == 'n') {
-            if (!tool_parse_long(optarg, 1, LONG_MAX, &limit))
-                tool_usage_error("-n wants a count above 0, not '%s'", optarg);
-        } else if (opt == ':') {
-            tool_usage_error("option -%c wants a value", optopt);
-        } else {
-            tool_usage_error("unknown option -%c", optopt);
-        }
-    }
-    if (optind != argc)
+    if (tool_parse_count_options(argc, argv, &limit, NULL) != argc)
         tool_usage_error("listen takes no DATA");
 
     tool_catch_stop_signals();

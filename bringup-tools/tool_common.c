@@ -108,6 +108,26 @@ void tool_fail(const char *operation, int errnum, const char *detail)
     exit(TOOL_EXIT_FAILED);
 }
 
+int tool_parse_count_options(int argc, char **argv, long *count, bool *logFormat)
+{
+    opterr = 0;
+    optind = 0; /* glibc: a fresh scan of this vector */
+    int opt;
+    while ((opt = getopt(argc, argv, logFormat != NULL ? "+:n:l" : "+:n:")) != -1) {
+        if (opt == 'n') {
+            if (!tool_parse_long(optarg, 1, LONG_MAX, count))
+                tool_usage_error("-n wants a count above 0, not '%s'", optarg);
+        } else if (opt == 'l' && logFormat != NULL) {
+            *logFormat = true;
+        } else if (opt == ':') {
+            tool_usage_error("option -%c wants a value", optopt);
+        } else {
+            tool_usage_error("unknown option -%c", optopt);
+        }
+    }
+    return optind;
+}
+
 bool tool_parse_long(const char *text, long min, long max, long *value)
 {
     /* Digits only: no sign, blanks or base prefix that strtol would take. */

@@ -55,6 +55,12 @@ noreturn void tool_fail(const char *operation, int errnum, const char *detail);
 /* Parses all of text as a decimal number in min..max. */
 bool tool_parse_long(const char *text, long min, long max, long *value);
 
+/* Parses a command's options from argv[1] on, as getopt does with a fresh
+ * scan: -n COUNT (a number above 0) into *count, and -l into *logFormat
+ * where logFormat is not NULL (else -l is unknown). Usage errors exit 2.
+ * Returns the index of the first operand. */
+int tool_parse_count_options(int argc, char **argv, long *count, bool *logFormat);
+
 /* The value of a hexadecimal digit, -1 for anything else. */
 int tool_hex_digit(char c);
 

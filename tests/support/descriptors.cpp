@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +31,9 @@ std::vector<OpenDescriptor> openDescriptors()
         char target[PATH_MAX];
         const std::string link = std::string(kFdDir) + "/" + e->d_name;
         const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-        if (fd != own && n >= 0)
-            open.push_back({fd, std::string(target, static_cast<size_t>(n))});
+        struct stat st {};
+        if (fd != own && n >= 0 && stat(link.c_str(), &st) == 0)
+            open.push_back({fd, std::string(target, static_cast<size_t>(n)), st.st_dev, st.st_ino});
     }
     closedir(dir);
     std::sort(open.begin(), open.end(), [](const auto &a, const auto &b) { return a.fd < b.fd; });

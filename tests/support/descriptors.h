@@ -2,6 +2,8 @@
 // show a call closed what it opened, or which file a descriptor is.
 #pragma once
 
+#include <sys/types.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -11,7 +13,9 @@ namespace tavik::test {
 struct OpenDescriptor {
     int fd;
     std::string target; // what its /proc/self/fd link reads
-    bool operator==(const OpenDescriptor &) const = default;
+    dev_t dev = 0;      // the open file itself: the link's text can change
+    ino_t ino = 0;      // with the namespace it is read in (a chroot's root)
+    bool operator==(const OpenDescriptor &o) const { return fd == o.fd && dev == o.dev && ino == o.ino; }
 };
 // Every open descriptor but the listing's own, lowest first.
 std::vector<OpenDescriptor> openDescriptors();

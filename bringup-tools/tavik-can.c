@@ -359,23 +359,9 @@ int main(int argc, char **argv)
     /* Nothing of the library prints there; the link commands' shell does. */
     tool_route_library_output(STDERR_FILENO);
     tool_answer_help_and_version(argc, argv);
-    if (argc < 2)
-        tool_usage_error("a command is missing");
-
-    static const struct {
-        const char *name;
-        int (*run)(int argc, char **argv);
-    } kCommands[] = {
+    static const ToolCommand kCommands[] = {
         {"send", cmdSend},     {"dump", cmdDump},   {"bitrate", cmdBitrate},
         {"reopen", cmdReopen}, {"state", cmdState},
     };
-    for (size_t i = 0; i < TOOL_COUNT_OF(kCommands); ++i) {
-        if (strcmp(argv[1], kCommands[i].name) != 0)
-            continue;
-        /* The command's word stands in argv[0], where getopt wants a name. */
-        return tool_finish(kCommands[i].run(argc - 1, argv + 1));
-    }
-    if (argv[1][0] == '-')
-        tool_usage_error("unknown option '%s'", argv[1]);
-    tool_usage_error("unknown command '%s'", argv[1]);
+    return tool_run_command(argc, argv, kCommands, TOOL_COUNT_OF(kCommands));
 }

@@ -272,19 +272,8 @@ int main(int argc, char **argv)
 {
     tool_start(&kTool);
     tool_answer_help_and_version(argc, argv);
-    if (argc < 2)
-        tool_usage_error("a command is missing");
-
-    static const struct {
-        const char *name;
-        int (*run)(int argc, char **argv);
-    } kCommands[] = {
+    static const ToolCommand kCommands[] = {
         {"get", cmdGet}, {"set", cmdSet}, {"direction", cmdDirection}, {"edge", cmdEdge}, {"watch", cmdWatch},
     };
-    for (size_t i = 0; i < TOOL_COUNT_OF(kCommands); ++i)
-        if (strcmp(argv[1], kCommands[i].name) == 0)
-            return tool_finish(kCommands[i].run(argc - 1, argv + 1)); /* argv[0]: the command */
-    if (argv[1][0] == '-')
-        tool_usage_error("unknown option '%s'", argv[1]);
-    tool_usage_error("unknown command '%s'", argv[1]);
+    return tool_run_command(argc, argv, kCommands, TOOL_COUNT_OF(kCommands));
 }

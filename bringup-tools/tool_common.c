@@ -108,6 +108,18 @@ void tool_fail(const char *operation, int errnum, const char *detail)
     exit(TOOL_EXIT_FAILED);
 }
 
+int tool_run_command(int argc, char **argv, const ToolCommand *commands, size_t count)
+{
+    if (argc < 2)
+        tool_usage_error("a command is missing");
+    for (size_t i = 0; i < count; ++i)
+        if (strcmp(argv[1], commands[i].name) == 0)
+            return tool_finish(commands[i].run(argc - 1, argv + 1));
+    if (argv[1][0] == '-')
+        tool_usage_error("unknown option '%s'", argv[1]);
+    tool_usage_error("unknown command '%s'", argv[1]);
+}
+
 int tool_parse_count_options(int argc, char **argv, long *count, bool *logFormat)
 {
     opterr = 0;

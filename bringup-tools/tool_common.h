@@ -55,6 +55,18 @@ noreturn void tool_fail(const char *operation, int errnum, const char *detail);
 /* Parses all of text as a decimal number in min..max. */
 bool tool_parse_long(const char *text, long min, long max, long *value);
 
+/* One command of a tool: its word and what runs it, with the word in
+ * argv[0] (where getopt wants a name). */
+typedef struct {
+    const char *name;
+    int (*run)(int argc, char **argv);
+} ToolCommand;
+
+/* Runs the command that argv[1] names and returns tool_finish() of its
+ * status; a missing or unknown command, or an unknown option, is a usage
+ * error (exit 2). */
+int tool_run_command(int argc, char **argv, const ToolCommand *commands, size_t count);
+
 /* Parses a command's options from argv[1] on, as getopt does with a fresh
  * scan: -n COUNT (a number above 0) into *count, and -l into *logFormat
  * where logFormat is not NULL (else -l is unknown). Usage errors exit 2.

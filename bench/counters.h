@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts of what the library calls, taken by definitions in the benchmark
 // binary that stand in front of the C library's: the heap functions, read()
 // and usleep(). They count only between start() and stop(), from every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmarks' timing harness: monotonic nanoseconds, medians, and
 // comparisons that alternate between the library and the raw operation in
 // blocks, so that whatever slows a loaded or emulated machine down hits both

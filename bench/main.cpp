@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tavik_bench: the library's data paths against the raw system calls.
 //
 //   tavik_bench [--smoke] [--samples] [--list] [--on host|target] [ID...]

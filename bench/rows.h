@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rows of the results table, one function each. Each prints its row
 // (and notes) or throws Failure when the measurement cannot be made.
 #ifndef TAVIK_BENCH_ROWS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CAN rows: a frame through the library against the raw calls on a vcan,
 // throughput between the emulated cards, and the bit-rate command.
 #include <linux/can.h>

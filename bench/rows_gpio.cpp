@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GPIO rows: the monitor's cached value against a read of the value file,
 // and how soon an edge shows in the cache against a bare epoll waiter.
 #include <fcntl.h>

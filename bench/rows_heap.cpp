@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap calls on the data paths: every malloc, calloc, realloc and free in
 // the process, the monitor thread's included, while each path runs.
 #include <unistd.h>

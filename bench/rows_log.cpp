@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A log statement that its rate limit silences, against one call of the host
 // clock: what such a statement adds to the code around it.
 #include <cstdint>

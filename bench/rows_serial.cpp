@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial rows on the UART pair: a queued burst read by serial_readbytes
 // against a raw select+read loop, and a drained 16-byte write.
 #include <sys/select.h>

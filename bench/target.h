@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmarks set up on the virtual controller's hardware: a vcan
 // with the library's channels on it, raw CAN sockets opened the way the
 // library opens its own, the UART pair, the simulated GPIO lines.

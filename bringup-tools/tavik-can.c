@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tavik-can: CAN channels from a shell, through the library's CAN calls, in
  * can-utils' notations: frames as cansend takes them, candump's default

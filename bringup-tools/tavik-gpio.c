@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tavik-gpio: GPIO pins from a shell, through the library's sysfs pin calls
  * and its input monitor, as small verbs: get, set, direction, edge, watch.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tavik-serial: a serial device from a shell, through the library's serial
  * object: send a message, send a request and print the reply, or print the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * What the bring-up tools share: messages and exit statuses, number
  * parsing, the split of standard output between the tool and the library,

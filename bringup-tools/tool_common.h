@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * What the three bring-up tools share: messages and exit statuses, strict
  * number parsing, a standard output of their own, stop signals and time

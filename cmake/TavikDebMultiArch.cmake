@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # CPack post-build step: writes each component's
 # CPACK_DEBIAN_<COMPONENT>_PACKAGE_MULTIARCH into the control file of its
 # Debian package when that lacks a Multi-Arch field (CPack before 3.31 has no

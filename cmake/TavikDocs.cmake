@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # API reference: HTML and section-3 manual pages generated from the public
 # headers with Doxygen in every build, installed with the dev component.
 # The amd64 and arm64 dev packages install side by side, so the pages of one

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: libraries, headers, a pkg-config module per library, a CMake
 # package, and Debian packages through CPack. Everything is relative to the
 # prefix, so an installed tree may be moved.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the aarch64 target with Debian's g++-aarch64-linux-gnu.
 # Tests run under qemu-aarch64 user mode.
 set(CMAKE_SYSTEM_NAME Linux)

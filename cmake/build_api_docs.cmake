@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs Doxygen on DOCS_DIR/Doxyfile and turns its manual pages into what the
 # dev package installs: DOCS_DIR/man/man3 with each page compressed as Debian
 # does (gzip -9n: no name, no time stamp) and each member's name a symbolic

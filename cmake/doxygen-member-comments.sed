@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Input filter for Doxygen: lets the headers' comments stay plain C.
 # A percent sign before a letter (printf formats) would be taken for
 # Doxygen's "no link" mark and dropped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A tour of libtavik_hal on the controller: CAN frames between channels 0
  * and 1, the link state, input pins watched by the monitor while they

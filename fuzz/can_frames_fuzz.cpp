@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames and acceptance filters as the kernel would see and hand them over:
 // a filter table of any length and content reaches setsockopt mapped entry
 // by entry; datagrams of any length and content arrive through can_rcv

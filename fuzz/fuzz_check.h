@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share: a broken expectation is a finding, so it
 // ends the process the way a sanitizer's report does, and libFuzzer keeps
 // the input that caused it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitor's registration with any set of pins: present, without a value
 // file or missing, named once or many times, more than 200 entries. The
 // record must hold exactly the pins that could be opened, in order, with

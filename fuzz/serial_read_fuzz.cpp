@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial read loop fed through a pseudo-terminal by a second thread:
 // bursts of bytes, gaps, hang-ups, signals and at the end perhaps the
 // other end going away, against reads of any size with short timeouts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What sysfs files could hold, read through the public calls: a GPIO value
 // file of any content gives gpio_val_get's level exactly when its first
 // four bytes parse like atoi to 0 or 1; an operstate file of any content

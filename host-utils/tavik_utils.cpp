@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Default host utilities for processes that have none of their own: a
 // monotonic millisecond clock and the debug-log rate limit.
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /**
  * @file
  * GPIO: single lines through the kernel's sysfs interface under

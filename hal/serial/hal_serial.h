@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /**
  * @file
  * Serial ports: an object over a tty device with its line settings (speed,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* An application written in C11: includes every public header and links
  * against the library and the default host utilities. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compares the defined dynamic symbols of a library with an expected list.
 # cmake -DNM=... -DLIB=... -DEXPECTED=... -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIB}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Acceptance filters: the bytes handed to the kernel, recorded by the
 // stand-in that answers setsockopt on a PF_CAN socket.
 #include <linux/can/raw.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared set-up of the CAN tests: a fresh table, a clock far enough ahead
 // that every log statement may write again, an empty log and no stand-in
 // state left over from the test before; and the sandbox a suite runs in.

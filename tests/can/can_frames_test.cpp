@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames and the send retry, through a descriptor planted in the channel
 // table: the far end of a socket pair sees the exact 16 bytes that can_send
 // writes and feeds can_rcv whatever the test crafts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and closing channels. The host has no CAN sockets, so socket() and
 // bind() of PF_CAN are answered by the stand-ins; the interface lookup is
 // the real kernel's, on interfaces of a private network namespace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Link commands, through recording fakes of ifconfig and ip placed first on
 // PATH: each invocation appends its command line to a log, and its exit code
 // comes from the environment.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CAN soak on the target: FRAMES frames from channel 0 (lnxcan1) to
 // channel 1 (lnxcan2) through the library, each carrying its sequence
 // number, checked to arrive exactly once and in order. The sender stays at

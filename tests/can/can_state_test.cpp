@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link state, read from operstate files laid out in a private mount
 // namespace at the real sysfs path.
 #include <string>

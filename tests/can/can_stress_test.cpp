@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Channels opened, reopened, refused and closed over and over: every
 // socket a cycle makes is closed again and memory stays flat. The host has
 // no CAN sockets, so socket() and bind() are the stand-ins'; the interfaces

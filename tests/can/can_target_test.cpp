@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CAN family on the target's real kernel: run inside the virtual
 // controller (virtual-controller/run-target-suite), where lnxcan1, lnxcan2
 // and can2 are emulated SJA1000 cards on one bus, vcan is loaded, the real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A C application that knows nothing of the library's build tree: it finds
  * the library through an installed prefix and links the default host
  * utilities, but calls none of their functions itself, so only

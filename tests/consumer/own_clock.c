@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* An application with a clock and a log rate limit of its own: it links
  * libtavik_hal alone, and the library's log statements must call its
  * functions. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input monitor on a private sysfs GPIO tree: registration, the value
 // cache, restarts, the stop and release, and the thread's signal mask.
 //

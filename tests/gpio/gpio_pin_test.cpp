@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pin access through sysfs: the exact bytes each call writes, what it reads
 // back, and what it prints. Runs against a private sysfs GPIO tree at the
 // real path.

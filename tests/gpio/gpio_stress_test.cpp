@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input monitor started and stopped over and over on a private sysfs
 // GPIO tree: every start's descriptors and thread go again, and memory
 // stays flat.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GPIO family on real lines: the virtual controller's simulated GPIO
 // chip, lines 0..63. `vgpio set LINE 0|1` drives an input line's level
 // (with the edges a real pin fires), `vgpio fail LINE ERRNO` makes reads of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gpio_test_support.h"
 
 #include <fcntl.h>

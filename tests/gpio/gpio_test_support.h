@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the GPIO suites on the host and on the virtual
 // controller: the monitor record's documented layout, starts and printed
 // cycles of the monitor, captured standard streams, and a sysfs GPIO tree

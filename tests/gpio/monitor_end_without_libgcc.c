@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The monitor thread ends without anything beyond the C library: with
  * libgcc_s.so.1 hidden under /dev/null in a private mount namespace, a
  * monitor is started and stopped, and its thread must end with the process

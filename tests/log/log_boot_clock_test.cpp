@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default host clock right after boot. In a time namespace whose
 // monotonic clock reads about 1 s, a statement's first error must still be
 // written: the log statements count from 0 and write only once the clock

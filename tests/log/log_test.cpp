@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rate-limited log statements: when they write, what they write.
 #include <gtest/gtest.h>
 #include <unistd.h>

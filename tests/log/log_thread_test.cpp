@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One statement executed by several threads at once: the time stamp is read
 // and written whole (ThreadSanitizer runs this), and the statement still
 // writes at most one entry per interval unless threads pass together.

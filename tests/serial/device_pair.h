@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two ends of a serial line for the serial tests: the device the library
 // opens by path, and the other end, which the test drives with bytes and
 // timing. A pseudo-terminal serves on any Linux host; a pair of real UARTs

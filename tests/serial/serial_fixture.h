@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial-port object open on a pseudo-terminal, through a link that the
 // test can remove to make the device impossible to open again.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial-port object: creation, the line settings it programs into the
 // device, opening and closing, the timeout setters and the accessors.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial data path: reads bounded by the response and inter-byte
 // timeouts, the repairs after a timeout or a broken device, and writes.
 #include <fcntl.h>

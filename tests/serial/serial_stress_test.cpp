@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A port opened, repaired, closed and refused over and over on a
 // pseudo-terminal: every descriptor a cycle opens is closed again and
 // memory stays flat.

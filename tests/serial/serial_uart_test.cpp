@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial ports on two real UARTs wired to each other as a null modem, as on
 // the target: unlike a pty they keep data bits and parity. Both ends are
 // opened through the library. Needs TAVIK_UART_PAIR="/dev/ttyS0:/dev/ttyS1".

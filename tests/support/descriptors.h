@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The descriptors this process holds, from /proc/self/fd: for tests that
 // show a call closed what it opened, or which file a descriptor is.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole files: laying out sysfs trees and tools, reading back what a call
 // wrote or a daemon logged.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host_utils_fake.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A clock and a log rate limit that the tests control. Linking this into a
 // test binary supplies the two host utility functions to libtavik_hal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mount_sandbox.h"
 
 #include <sched.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private mount namespace in which the test may lay out its own sysfs
 // files at the real paths (/sys/class/net, /sys/class/gpio; files.h), without
 // touching the host's. Call before the test binary starts any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private network namespace holding interfaces with the names the test
 // asks for (veth pairs: the host kernel has no CAN or dummy devices). Call
 // before the test binary starts any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sandboxes the suites lay out their sysfs trees in: the process sees
 // its own tmpfs on /sys/class, and nothing it mounts shows through to the
 // namespace it came from, whose mounts a new namespace shares on systemd

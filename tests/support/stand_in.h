@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the stand-ins share. A stand-in is a definition of a system call or a
 // C library function in the test binary, which exports it (ENABLE_EXPORTS),
 // so that the library's calls resolve to it first. It fails the call when

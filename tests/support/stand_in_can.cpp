@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stand_in_can.h"
 
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-ins for what the CAN family asks of the kernel and the shell, which
 // the host lacks or which must not be touched:
 //  - socket(PF_CAN, ...): when enabled, hands out one end of a SEQPACKET

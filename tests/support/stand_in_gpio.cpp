@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stand_in_gpio.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-ins for open(), pipe2(), pthread_create(), epoll_create() and
 // epoll_wait(), for the GPIO suites: what the host cannot do or would take
 // too long for (create a pin's directory on export, hand out descriptor 0,

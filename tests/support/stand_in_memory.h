@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for calloc() that runs out of memory when told.
 #pragma once
 

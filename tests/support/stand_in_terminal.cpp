@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stand_in_terminal.h"
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-ins for the terminal calls of the serial family. Each passes the call
 // on (unless told to fail it) and records it, so that a test sees what a pty
 // cannot show: the settings asked for, which queues were discarded, whether

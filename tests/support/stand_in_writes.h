@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-ins for write() and usleep(): a kernel that refuses writes on one
 // descriptor (a full transmit queue, a link that is down), and a count of the
 // pauses a caller takes between its attempts, which still pause for real.

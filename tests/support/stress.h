@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the stress tests share: how many cycles they run, and the heap
 // bytes in use, so that a test can show memory stays flat over them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures what the library hands to syslog(): the test binary defines
 // syslog itself, so the library's calls land here instead of in the system
 // log. Entries are formatted exactly as syslog would format the message.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main of every test binary: GoogleTest's, with a check around each
 // test that the descriptors open after it are exactly those open before it.
 // A test that leaves one open, closes one it did not open or leaves a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "unshare.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // New namespaces for the test sandboxes, entered as root: a caller that is
 // not root gets a user namespace as well, in which it is.
 #pragma once

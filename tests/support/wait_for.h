@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting, with a deadline, for what another thread or process brings about.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bring-up tools as a shell runs them, on any host: their exit statuses
 // and messages for bad input and failing operations, --help and --version,
 // and tavik-serial against a pseudo-terminal whose other end the test

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The bring-up tools on the virtual controller (run-target-suite), each
 # against a peer that no one here wrote: can-utils' candump, cansend and
 # canplayer on the emulated CAN bus, vgpio on the simulated GPIO lines, and

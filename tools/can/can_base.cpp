@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CAN channel access: the channel table, socket lifecycle, link commands,
 // frames and acceptance filters.
 #include "can_base.h"

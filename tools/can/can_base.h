@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /**
  * @file
  * CAN channel access: three channels (0, 1, 2), each a raw SocketCAN socket

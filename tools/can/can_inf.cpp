@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CAN interface facade and link state.
 #include "can_inf.h"
 

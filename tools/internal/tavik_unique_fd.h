@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Move-only owner of a file descriptor, private to the library's sources.
 #ifndef TAVIK_UNIQUE_FD_H
 #define TAVIK_UNIQUE_FD_H

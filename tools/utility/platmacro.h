@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /**
  * @file
  * CAN message and acceptance-filter records shared by the library and the

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only
 /*
  * GPIO simulator for the virtual controller: a chip of ngpio lines (default
  * 64, numbered from base, default 0) whose input levels a test drives through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GPIO: sysfs pin access and the input monitor thread.
 #include "hal_io.h"
 

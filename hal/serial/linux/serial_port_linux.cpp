@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial ports over Linux tty devices: the object record, line settings,
 // timed reads with their repair steps, and drained writes.
 #include "hal_serial.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hal_io.h"
+#include "hal_io_record.h"
 #include "rows.h"
 #include "target.h"
 
@@ -23,8 +24,8 @@ namespace bench {
 
 namespace {
 
-constexpr int kLines = 64;           // the simulator's lines 0..63
-constexpr int kEntries = 200;        // the monitor's capacity
+constexpr int kLines = 64; // the simulator's lines 0..63
+constexpr int kEntries = GPIO_EPOLL_CAPACITY;
 constexpr int kFirstPin = 0;         // entry 1
 constexpr int kLastPin = kLines - 1; // entry 200, and only there
 constexpr int kEdgeLine = 5;

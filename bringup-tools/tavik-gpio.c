@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "hal_io.h"
+#include "hal_io_record.h"
 #include "tool_common.h"
 
 static const ToolInfo kTool = {
@@ -33,8 +34,6 @@ enum { kEdgeBoth = 3 };
 static const char *const kDirectionNames[] = {"in", "out"};
 enum { kDirectionIn = 0, kDirectionOut = 1 };
 
-/* The monitor leaves out every pin past the 200th (hal_io.h). */
-enum { kMonitorCapacity = 200 };
 /* How often watch looks at the monitor's values when nothing woke it: the
  * monitor's own polls after a long quiet time print nothing. */
 enum { kWatchRecheckMs = 100 };
@@ -220,8 +219,8 @@ static int cmdWatch(int argc, char **argv)
         if (!named)
             pins[count++].pin = pin;
     }
-    if (count > kMonitorCapacity)
-        tool_usage_error("the monitor watches at most %d pins", kMonitorCapacity);
+    if (count > GPIO_EPOLL_CAPACITY)
+        tool_usage_error("the monitor watches at most %d pins", GPIO_EPOLL_CAPACITY);
 
     for (int i = 0; i < count; ++i) {
         exportPin(pins[i].pin);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The monitor's registration with any set of pins: present, without a value
-// file or missing, named once or many times, more than 200 entries. The
+// file or missing, named once or many times, more than the record holds. The
 // record must hold exactly the pins that could be opened, in order, with
 // their first values; gpio_val_get_buf must answer from the first entry of
 // each; and after the stop every descriptor the start opened is closed. The
@@ -27,7 +27,7 @@ using tavik::fuzz::require;
 namespace {
 
 constexpr int kPins = 12; // pins 0..11 may be laid out; -1 and 12 never are
-constexpr int kMaxEntries = 200;
+constexpr int kMaxEntries = GPIO_EPOLL_CAPACITY;
 constexpr int kMaxSet = 260;
 
 enum class Layout { Missing, NoValueFile, Present };
@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
 
-    // What the start must register: the pins it can open, in order, up to 200.
+    // What the start must register: the pins it can open, in order, until the
+    // record is full.
     std::vector<std::pair<int, int>> expected; // pin, first value
     bool exportsSome = false;
     for (int i = 0; i < ioNum && static_cast<int>(expected.size()) < kMaxEntries; ++i) {

@@ -87,8 +87,9 @@ typedef struct gpio_io_set_s {
 /**
  * Registers the io_num pins of set, in order, and starts the monitor
  * thread. A pin that cannot be exported or whose value file cannot be
- * opened is left out silently, as is every pin past the 200th; a pin named
- * twice gets two entries. A pin whose first read fails is watched with the
+ * opened is left out silently, as is every pin once the record is full
+ * (GPIO_EPOLL_CAPACITY entries, hal_io_record.h); a pin named twice gets two
+ * entries. A pin whose first read fails is watched with the
  * value -1. Set direction and edge first: the monitor changes neither.
  *
  * Returns 0 when the thread has started (also with no pin registered), -1
@@ -120,10 +121,9 @@ int gpio_epoll_exit(void);
 void *__gpio_run_thread(void *arg);
 
 struct gpio_epoll_properiy_s;
-/** The monitor's record: sigma_num (int, the number of watched pins, 0 when
- * stopped), epollfd (int), tid (pthread_t), then per entry fd[200], pin[200]
- * and result[200] (all int; fd 0 means no descriptor). Its layout is fixed;
- * read it only with whole-word atomic loads while the thread runs. */
+/** The monitor's record, defined with its fixed layout and its capacity in
+ * hal_io_record.h; read it only with whole-word atomic loads while the
+ * thread runs. */
 extern struct gpio_epoll_properiy_s g_epoll;
 
 /** The GPIO chip character devices, "/dev/gpiochip0" to "/dev/gpiochip5"

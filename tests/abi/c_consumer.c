@@ -1,16 +1,30 @@
 // SPDX-License-Identifier: MIT
 /* An application written in C11: includes every public header and links
  * against the library and the default host utilities. */
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "can_base.h"
 #include "can_inf.h"
 #include "hal_io.h"
+#include "hal_io_record.h"
 #include "hal_serial.h"
 #include "platmacro.h"
 #include "tavik_log.h"
 #include "tavik_utils.h"
+
+/* The monitor's record as applications have always laid it out: three
+ * words, then three tables of 200 ints, nothing between them. */
+#define TAVIK_AT(field) offsetof(gpio_epoll_properiy_t, field)
+_Static_assert(GPIO_EPOLL_CAPACITY == 200, "the record's capacity");
+_Static_assert(TAVIK_AT(epollfd) == sizeof(int) && TAVIK_AT(tid) == 2 * sizeof(int), "the three words");
+_Static_assert(TAVIK_AT(fd) == TAVIK_AT(tid) + sizeof(pthread_t) &&
+                   TAVIK_AT(pin) == TAVIK_AT(fd) + 200 * sizeof(int) &&
+                   TAVIK_AT(result) == TAVIK_AT(pin) + 200 * sizeof(int) &&
+                   sizeof(gpio_epoll_properiy_t) == TAVIK_AT(result) + 200 * sizeof(int),
+               "the three tables");
+#undef TAVIK_AT
 
 int main(void)
 {

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Helpers shared by the GPIO suites on the host and on the virtual
-// controller: the monitor record's documented layout, starts and printed
-// cycles of the monitor, captured standard streams, and a sysfs GPIO tree
+// controller: starts and printed cycles of the monitor, captured standard streams, and a sysfs GPIO tree
 // laid out like the kernel's.
 #pragma once
 
@@ -16,17 +15,8 @@
 #include "descriptors.h"
 #include "files.h"
 #include "hal_io.h"
+#include "hal_io_record.h"
 #include "wait_for.h"
-
-// The record's documented layout, which applications may rely on.
-struct gpio_epoll_properiy_s {
-    int sigma_num;
-    int epollfd;
-    pthread_t tid;
-    int fd[200];
-    int pin[200];
-    int result[200];
-};
 
 namespace tavik::test {
 

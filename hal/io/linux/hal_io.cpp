@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // GPIO: sysfs pin access and the input monitor thread.
 #include "hal_io.h"
+#include "hal_io_record.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -18,17 +19,6 @@
 
 #include "tavik_export.h"
 #include "tavik_unique_fd.h"
-
-// The monitor's record: fixed layout, shared with the thread and with
-// applications that read it directly.
-typedef struct gpio_epoll_properiy_s {
-    int sigma_num; // registered entries; 0 tells the thread to stop
-    int epollfd;
-    pthread_t tid;
-    int fd[200]; // value file per entry; 0: no descriptor
-    int pin[200];
-    int result[200];
-} gpio_epoll_properiy_t;
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "can_base.h"
 #include "host_utils_fake.h"
+#include "skip.h"
 #include "stand_in_can.h"
 #include "stand_in_writes.h"
 #include "syslog_capture.h"
@@ -97,7 +98,7 @@ protected:
     {
         CanTest::SetUp(); // first: TearDown restores what it saves
         if (kNeed == SandboxNeed::EveryTest && !ready_)
-            GTEST_SKIP() << why_;
+            TAVIK_SKIP(why_);
         SetUpInSuite();
     }
     // The suite's own steps before each of its tests that runs.

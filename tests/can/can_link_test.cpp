@@ -14,6 +14,7 @@
 #include "can_inf.h"
 #include "files.h"
 #include "net_sandbox.h"
+#include "skip.h"
 
 using namespace tavik::test;
 
@@ -171,7 +172,7 @@ TEST_F(CanLinkTest, ACommandThatWouldNotFitItsBufferIsNotRun)
 TEST_F(CanLinkTest, AnOpenChannelKeepsItsSocketAndLosesThePendingLinkError)
 {
     if (!sandboxed())
-        GTEST_SKIP() << whyNotSandboxed();
+        TAVIK_SKIP(whyNotSandboxed());
     enableFakeCanSockets(true);
     ASSERT_EQ(can_init(0), 0);
     const int fd = g_baseInfo[0].socket;
@@ -186,7 +187,7 @@ TEST_F(CanLinkTest, AnOpenChannelKeepsItsSocketAndLosesThePendingLinkError)
 TEST_F(CanLinkTest, InitOpensThenSetsTheBitRateAndOrsTheResults)
 {
     if (!sandboxed())
-        GTEST_SKIP() << whyNotSandboxed();
+        TAVIK_SKIP(whyNotSandboxed());
     enableFakeCanSockets(true);
     CAN_INF_CFG_STRU cfg{1, 1000000};
     EXPECT_EQ(canInf_init(&cfg), 0);

@@ -40,6 +40,7 @@
 #include "can_inf.h"
 #include "files.h"
 #include "host_utils_fake.h"
+#include "skip.h"
 #include "stand_in_writes.h"
 #include "tavik_unique_fd.h"
 #include "wait_for.h"
@@ -347,18 +348,22 @@ protected:
     {
         static const std::string missing = missingCards();
         if (!missing.empty())
-            GTEST_SKIP() << "needs the virtual controller's CAN cards (" << missing
-                         << "): run it there with virtual-controller/run-target-suite";
+            TAVIK_SKIP("needs the virtual controller's CAN cards (" + missing +
+                       "): run it there with virtual-controller/run-target-suite");
+        onTarget_ = true;
         SetUpOnTarget();
     }
     void TearDown() final
     {
-        if (!IsSkipped())
+        if (onTarget_)
             TearDownOnTarget();
     }
     // A fixture's own steps, where the cards are there.
     virtual void SetUpOnTarget() {}
     virtual void TearDownOnTarget() {}
+
+private:
+    bool onTarget_ = false; // the cards are there: set up and torn down
 };
 using CanChannelTable = CanTargetTest;
 using CanLinkCommands = CanTargetTest;

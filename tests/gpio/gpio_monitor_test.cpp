@@ -27,6 +27,7 @@
 
 #include "gpio_test_support.h"
 #include "hal_io.h"
+#include "skip.h"
 #include "stand_in_gpio.h"
 
 using namespace tavik::test;
@@ -83,7 +84,7 @@ protected:
     {
         std::string why;
         if (!freshGpioTree(&why))
-            GTEST_SKIP() << why;
+            TAVIK_SKIP(why);
         baseline_ = openDescriptorCount();
         before_ = openTargets();
         ready_ = true;

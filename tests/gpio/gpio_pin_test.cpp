@@ -13,6 +13,7 @@
 
 #include "gpio_test_support.h"
 #include "hal_io.h"
+#include "skip.h"
 #include "stand_in_gpio.h"
 
 using namespace tavik::test;
@@ -25,7 +26,7 @@ protected:
     {
         std::string why;
         if (!freshGpioTree(&why))
-            GTEST_SKIP() << why;
+            TAVIK_SKIP(why);
     }
     void TearDown() override { clearOpenHooks(); }
 };

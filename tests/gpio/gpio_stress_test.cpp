@@ -13,6 +13,7 @@
 
 #include "gpio_test_support.h"
 #include "hal_io.h"
+#include "skip.h"
 #include "stress.h"
 
 using namespace tavik::test;
@@ -56,7 +57,7 @@ protected:
     {
         std::string why;
         if (!freshGpioTree(&why))
-            GTEST_SKIP() << why;
+            TAVIK_SKIP(why);
         addPin(5, "1\n");
         addPin(6, "0\n");
         addPin(7, "1\n");

@@ -17,6 +17,7 @@
 
 #include "gpio_test_support.h"
 #include "hal_io.h"
+#include "skip.h"
 
 using namespace tavik::test;
 
@@ -33,7 +34,7 @@ protected:
     void SetUp() override
     {
         if (!onTarget())
-            GTEST_SKIP() << "needs the virtual controller's GPIO lines: run there with TAVIK_TARGET_GPIO=1";
+            TAVIK_SKIP("needs the virtual controller's GPIO lines: run there with TAVIK_TARGET_GPIO=1");
         before_ = openTargets();
     }
     void TearDown() override

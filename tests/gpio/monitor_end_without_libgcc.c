@@ -6,7 +6,7 @@
  * program, so that no C++ runtime has loaded libgcc_s before.
  *
  * Exit status: 0 passed, 1 failed, 77 skipped (no private mount namespace
- * with a private root here). */
+ * with a private root here; a failure under TAVIK_NO_SKIP=1). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -22,8 +22,8 @@
 #include <unistd.h>
 
 #include "hal_io.h"
+#include "skip.h"
 
-enum { kSkipped = 77 };
 static const char kLibgcc[] = "libgcc_s.so.1";
 
 /* Runs child() in a child process and returns its exit status (-1 when it
@@ -79,8 +79,11 @@ static int makeRootPrivate(void) { return mount(NULL, "/", NULL, MS_REC | MS_PRI
 int main(void)
 {
     if (unshare(CLONE_NEWNS) != 0 || makeRootPrivate() != 0) {
-        printf("skipped: no private mount namespace with a private / here (%s)\n", strerror(errno));
-        return kSkipped;
+        const int refused = tavik_skips_refused();
+        printf("%s: no private mount namespace with a private / here (%s)\n",
+               refused ? "cannot run (" TAVIK_NO_SKIP_VARIABLE "=1 refuses skips)" : "skipped",
+               strerror(errno));
+        return refused ? 1 : TAVIK_SKIP_STATUS;
     }
 
     int pipefd[2];

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "can_base.h"
+#include "skip.h"
 #include "syslog_capture.h"
 #include "tavik_utils.h"
 
@@ -55,7 +56,7 @@ TEST(DefaultHostClock, AStatementsFirstErrorIsWrittenOneSecondAfterBoot)
 {
     // Children of this process see CLOCK_MONOTONIC moved back to about 1 s.
     if (unshare(CLONE_NEWTIME) != 0)
-        GTEST_SKIP() << "no time namespace here: " << strerror(errno);
+        TAVIK_SKIP(std::string("no time namespace here: ") + strerror(errno));
     const long back = static_cast<long>(monotonicSeconds()) - 1;
     const std::string offsets = "monotonic " + std::to_string(-back) + " 0\n";
     const int fd = open("/proc/self/timens_offsets", O_WRONLY);

@@ -14,6 +14,7 @@
 
 #include "device_pair.h"
 #include "hal_serial.h"
+#include "skip.h"
 
 using namespace tavik::test;
 using tavik::UniqueFd;
@@ -74,7 +75,7 @@ protected:
     {
         const char *pairText = getenv(kPairVariable);
         if (pairText == nullptr || *pairText == '\0')
-            GTEST_SKIP() << "needs the UART pair: set " << kPairVariable << "=/dev/ttyS0:/dev/ttyS1";
+            TAVIK_SKIP(std::string("needs the UART pair: set ") + kPairVariable + "=/dev/ttyS0:/dev/ttyS1");
         pair = std::make_unique<UartPair>(pairText);
         line = std::make_unique<UartLine>(*pair, GetParam());
         ASSERT_TRUE(serial_open(line->a()));

@@ -14,6 +14,7 @@
 
 #include "files.h"
 #include "mount_sandbox.h"
+#include "skip.h"
 
 using namespace tavik::test;
 
@@ -31,7 +32,7 @@ TEST(MountSandboxTest, ItsTmpfsIsOnSysClassInItsNamespaceOnly)
 {
     const auto before = currentMounts();
     if (inSysClassSandbox())
-        GTEST_SKIP() << "this process is in the sandbox already: run the test on its own";
+        TAVIK_SKIP("this process is in the sandbox already: run the test on its own");
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     const pid_t child = fork();
@@ -69,7 +70,7 @@ TEST(MountSandboxTest, ItsTmpfsIsOnSysClassInItsNamespaceOnly)
     if (countMounts(after, isSandboxTmpfs) > countMounts(before, isSandboxTmpfs))
         umount2("/sys/class", MNT_DETACH); // give the host its /sys/class back
     if (WEXITSTATUS(status) == 2 && !HasFailure())
-        GTEST_SKIP() << why;
+        TAVIK_SKIP(why);
     EXPECT_EQ(WEXITSTATUS(status), 0) << why;
 }
 
@@ -77,7 +78,7 @@ TEST(MountSandboxTest, MountPointsReadBackAsNamedWhateverCharactersTheyHold)
 {
     std::string why;
     if (!enterSysClassSandbox(&why))
-        GTEST_SKIP() << why;
+        TAVIK_SKIP(why);
     // mountinfo writes these four as octal escapes.
     for (const std::string name : {"plain", "a space", "a\ttab", "a\nnewline", "a\\backslash"}) {
         SCOPED_TRACE(name);

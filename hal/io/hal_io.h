@@ -118,6 +118,7 @@ int gpio_epoll_exit(void);
 /** The monitor thread's entry, started by gpio_epoll_init; the start argument
  * is the number of registered entries that the thread releases at its stop.
  * Not for direct use. */
+/* NOLINTNEXTLINE(bugprone-reserved-identifier): the exported entry's fixed name */
 void *__gpio_run_thread(void *arg);
 
 struct gpio_epoll_properiy_s;

@@ -171,6 +171,7 @@ TAVIK_EXPORT int setnonblocking(unsigned int canObjId)
     return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1 ? -1 : 0;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the exported signature is fixed
 TAVIK_EXPORT int can_set_bitrate(unsigned int canObjId, int bitrate)
 {
     CAN_CHECK_CHANNEL(canObjId);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <type_traits>
 
 #include "tavik_export.h"
@@ -137,19 +138,17 @@ private:
     char path_[Size];
 };
 
-template <size_t N> constexpr size_t textLength(const char (&)[N]) { return N - 1; }
-
 // Writes the characters of text, never its zero byte: 0, or -1 when the
 // call fails. A short count is success.
 int writeText(int fd, const char *text, size_t len) { return write(fd, text, len) >= 0 ? 0 : -1; }
 
 // One write to an attribute file opened write-only for it: 0 or -1.
-int writeAttribute(const char *path, const char *text, size_t len)
+int writeAttribute(const char *path, std::string_view text)
 {
     tavik::UniqueFd fd(open(path, O_WRONLY));
     if (!fd)
         return -1;
-    return writeText(fd.get(), text, len);
+    return writeText(fd.get(), text.data(), text.size());
 }
 
 constexpr bool isBlank(char c)
@@ -191,7 +190,7 @@ int readValue(int fd, int *value)
 }
 
 // Private helpers of this module keep their double-underscore names.
-int __gpio_get_io_define(int raw)
+int __gpio_get_io_define(int raw) // NOLINT(bugprone-reserved-identifier): the GPIO module's name for it
 {
     if (raw == 0)
         return 0;
@@ -200,7 +199,7 @@ int __gpio_get_io_define(int raw)
     return -1;
 }
 
-int __gpio_io_fd(int pin)
+int __gpio_io_fd(int pin) // NOLINT(bugprone-reserved-identifier): the GPIO module's name for it
 {
     const int fd = open(PinPath(pin, kValueFile).get(), O_RDONLY);
     return fd < 0 ? -1 : fd;
@@ -219,15 +218,17 @@ int controlEpoll(int epollfd, int op, int fd)
     return epoll_ctl(epollfd, op, fd, &ev);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the GPIO module's name for it
 int __gpio_add_to_epoll(int epollfd, int fd) { return controlEpoll(epollfd, EPOLL_CTL_ADD, fd); }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the GPIO module's name for it
 int __gpio_remove_from_epoll(int epollfd, int fd) { return controlEpoll(epollfd, EPOLL_CTL_DEL, fd); }
 
-// Closes the epoll instance and the first count entries' descriptors, and
-// marks their values unknown.
-void releaseRegistrations(int epollfd, int count)
+// Closes the record's epoll instance and the first count entries'
+// descriptors, and marks their values unknown.
+void releaseRegistrations(int count)
 {
-    close(epollfd);
+    close(loadWord(g_epoll.epollfd));
     storeWord(g_epoll.epollfd, 0);
     for (int i = 0; i < count; ++i) {
         storeWord(g_epoll.result[i], -1);
@@ -245,7 +246,7 @@ void releaseOrphans()
     if (!control.orphaned)
         return;
     storeWord(g_epoll.sigma_num, 0, std::memory_order_release);
-    releaseRegistrations(loadWord(g_epoll.epollfd), control.orphanCount);
+    releaseRegistrations(control.orphanCount);
     control.orphaned = false;
     control.orphanCount = 0;
 }
@@ -308,8 +309,9 @@ int startThread(int count)
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
     pthread_t tid;
-    const int rc = pthread_create(&tid, nullptr, __gpio_run_thread,
-                                  reinterpret_cast<void *>(static_cast<intptr_t>(count)));
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the exported entry's argument is an untyped pointer
+    void *const arg = reinterpret_cast<void *>(static_cast<intptr_t>(count));
+    const int rc = pthread_create(&tid, nullptr, __gpio_run_thread, arg);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (rc != 0)
         return -1;
@@ -378,9 +380,10 @@ TAVIK_EXPORT int gpio_export(int pin)
 
     char number[16];
     const int len = snprintf(number, sizeof(number), kPinNumberFmt, pin);
-    return writeAttribute(kExportPath, number, static_cast<size_t>(len));
+    return writeAttribute(kExportPath, {number, static_cast<size_t>(len)});
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the exported signature is fixed
 TAVIK_EXPORT int gpio_edge(int pin, int edge)
 {
     // Only the four names may ever reach the file.
@@ -400,11 +403,12 @@ TAVIK_EXPORT int gpio_edge(int pin, int edge)
     return 0;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the exported signature is fixed
 TAVIK_EXPORT int gpio_direction_set(int pin, int dir)
 {
     const PinPath path(pin, kDirectionFile);
-    return dir == 0 ? writeAttribute(path.get(), kDirectionIn, textLength(kDirectionIn))
-                    : writeAttribute(path.get(), kDirectionOut, textLength(kDirectionOut));
+    return writeAttribute(path.get(),
+                          dir == 0 ? std::string_view(kDirectionIn) : std::string_view(kDirectionOut));
 }
 
 TAVIK_EXPORT int gpio_direction_get(int pinnum, char *dir, int size)
@@ -433,7 +437,7 @@ TAVIK_EXPORT int gpio_direction_get(int pinnum, char *dir, int size)
 
 TAVIK_EXPORT int gpio_val_set(int pin, int value)
 {
-    return writeAttribute(PinPath(pin, kValueFile).get(), value == 0 ? kLevelLow : kLevelHigh, 1);
+    return writeAttribute(PinPath(pin, kValueFile).get(), {value == 0 ? kLevelLow : kLevelHigh, 1});
 }
 
 TAVIK_EXPORT int gpio_val_get(int pin)
@@ -529,7 +533,7 @@ TAVIK_EXPORT void *__gpio_run_thread(void *arg)
     }
 
     closeStopPipe();
-    releaseRegistrations(epollfd, registered);
+    releaseRegistrations(registered);
     releaseMonitor();
     // A return, not pthread_exit: that would unwind through libgcc_s, which
     // a minimal image may not have (glibc aborts the process without it).

@@ -231,6 +231,7 @@ void printBytes(const uint8_t *bytes, int count)
 
 extern "C" {
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the exported signature is fixed
 TAVIK_EXPORT SerialPort serial_create(const char *interfaceName, int baudRate, uint8_t dataBits, char parity,
                                       uint8_t stopBits)
 {
@@ -338,6 +339,7 @@ TAVIK_EXPORT SerialPortError serial_getlasteError(SerialPort self)
     return self == nullptr ? SERIAL_PORT_ERROR_NULL_HANDLE : self->lastError;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the exported signature is fixed
 TAVIK_EXPORT int serial_readbytes(SerialPort self, uint8_t *msg, int want_size, int msg_type)
 {
     // want_size + 1 must stay an int.

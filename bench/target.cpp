@@ -20,6 +20,7 @@
 
 #include "can_base.h"
 #include "harness.h"
+#include "monitor_start.h"
 
 namespace bench {
 
@@ -32,7 +33,7 @@ constexpr char kUartPeer[] = "/dev/ttyS1";
 constexpr int kUartOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK; // the library's, but for O_EXCL
 constexpr char kVgpioControl[] = "/sys/kernel/vgpio/control";
 constexpr int kBothEdges = 3;
-constexpr int kMonitorStartTries = 3000; // a millisecond apart
+constexpr auto kMonitorStartLimit = std::chrono::seconds(3);
 
 } // namespace
 
@@ -213,11 +214,8 @@ Monitor::Monitor(const std::vector<gpio_io_set_t> &pins, int cpu)
 {
     pinThisThread(cpu);
     std::vector<gpio_io_set_t> set = pins;
-    for (int i = 0; gpio_epoll_init(set.data(), static_cast<int>(set.size())) != 0; ++i) {
-        if (i == kMonitorStartTries)
-            fail("gpio_epoll_init refused for 3 s");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (tavik::test::startMonitorWhenFree(set.data(), static_cast<int>(set.size()), kMonitorStartLimit) != 0)
+        fail("gpio_epoll_init refused for 3 s");
 }
 
 Monitor::~Monitor() { (void)gpio_epoll_exit(); }

@@ -43,16 +43,6 @@ int expectedLevel(const std::string &content)
     return n == 0 || n == 1 ? n : -1;
 }
 
-// A start is refused while the previous input's thread is still ending.
-int startWhenFree(gpio_io_set_t *set, int ioNum)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int rc;
-    while ((rc = gpio_epoll_init(set, ioNum)) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    return rc;
-}
-
 void layOut(const std::vector<Pin> &pins, bool exportFile)
 {
     removeTree(kGpioRoot);
@@ -114,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             expected.emplace_back(p, expectedLevel(pins[p].value));
     }
 
-    require(startWhenFree(set.data(), ioNum) == 0, "the start succeeds");
+    require(startMonitorWhenFree(set.data(), ioNum) == 0, "the start succeeds");
     gpio_epoll_properiy_s &rec = g_epoll;
     const int count = static_cast<int>(expected.size());
     require(word(rec.sigma_num) == count, "registered " + std::to_string(count) + " entries");

@@ -83,7 +83,7 @@ TEST_F(CanFilterTest, AnEmptyListIsInstalledWithLengthZero)
 TEST_F(CanFilterTest, AKernelRefusalIsReportedWithoutALogEntry)
 {
     CanFilter f{0, 1, 1};
-    setCanFilterError(EINVAL);
+    failCanFilters(1, EINVAL);
     EXPECT_EQ(can_setFilter(0, &f, 1), -1);
     EXPECT_TRUE(logEntriesContaining("filter").empty());
 }

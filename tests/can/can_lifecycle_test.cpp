@@ -87,8 +87,8 @@ TEST_F(CanLifecycleTest, FailedOpensLeaveTheChannelClosedAndNoDescriptorOpen)
         const int before = openDescriptorCount();
         const size_t fakes = fakeCanSockets().size();
         g_baseInfo[1].canDev = const_cast<char *>(c.dev);
-        setCanSocketError(c.socketErr);
-        setCanBindError(c.bindErr);
+        failCanSockets(c.socketErr != 0 ? 1 : 0, c.socketErr);
+        failCanBinds(c.bindErr != 0 ? 1 : 0, c.bindErr);
 
         EXPECT_EQ(can_init(1), -1);
         EXPECT_EQ(g_baseInfo[1].socket, -1);

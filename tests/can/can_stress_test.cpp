@@ -31,45 +31,33 @@ void expectRefusedOpen(Refusal refusal)
 {
     switch (refusal) {
     case Refusal::NoSocket:
-        setCanSocketError(EMFILE);
+        failCanSockets(1, EMFILE);
         break;
     case Refusal::NoInterface:
         g_baseInfo[1].canDev = const_cast<char *>("nosuchcan");
         break;
     case Refusal::NoBind:
-        setCanBindError(EADDRINUSE);
+        failCanBinds(1, EADDRINUSE);
         break;
     }
     EXPECT_EQ(can_init(1), -1);
     EXPECT_EQ(g_baseInfo[1].socket, -1);
     g_baseInfo[1].canDev = const_cast<char *>("lnxcan2");
-    setCanSocketError(0);
-    setCanBindError(0);
+    failCanSockets(0, 0);
+    failCanBinds(0, 0);
 }
 
 TEST_F(CanStressTest, OpensReopensAndRefusedOpensLeaveNoDescriptorOrMemoryBehind)
 {
     const Refusal refusals[] = {Refusal::NoSocket, Refusal::NoInterface, Refusal::NoBind};
-    const int cycles = stressCycles();
-    const int warmUp = cycles / 100;
-    const std::vector<OpenDescriptor> before = openDescriptors();
-    size_t heapAfterWarmUp = 0;
-    for (int i = 0; i < cycles; ++i) {
-        ASSERT_EQ(can_init(0), 0) << "cycle " << i;
-        ASSERT_EQ(can_init(0), 0) << "reopen, cycle " << i; // closes the socket it held first
-        ASSERT_NO_FATAL_FAILURE(expectRefusedOpen(refusals[i % 3])) << "cycle " << i;
+    runStressCycles([&](int i) {
+        ASSERT_EQ(can_init(0), 0);
+        ASSERT_EQ(can_init(0), 0) << "reopen"; // closes the socket it held first
+        ASSERT_NO_FATAL_FAILURE(expectRefusedOpen(refusals[i % 3]));
         ASSERT_EQ(can_DeInit(0), 0);
         ASSERT_EQ(g_baseInfo[0].socket, -1);
         resetFakeCan(); // the stand-in's far ends and records
-        if (i % 1000 == 0) {
-            ASSERT_EQ(openDescriptors(), before) << "after cycle " << i;
-        }
-        if (i == warmUp)
-            heapAfterWarmUp = heapBytesInUse();
-    }
-    EXPECT_EQ(openDescriptors(), before);
-    EXPECT_LE(heapBytesInUse(), heapAfterWarmUp + kFlatHeapBytes)
-        << "heap after " << warmUp << " cycles: " << heapAfterWarmUp;
+    });
 }
 
 } // namespace

@@ -113,12 +113,6 @@ protected:
             slot.emplace(fd);
         return *slot;
     }
-    // A new start succeeds once the previous thread has ended.
-    bool restartsWith(std::vector<int> pins)
-    {
-        return waitFor([&] { return startMonitor(pins) == 0; });
-    }
-
     gpio_epoll_properiy_s &rec = g_epoll;
     bool ready_ = false; // the tree is laid out and the baseline taken
     int baseline_ = 0;   // all descriptors at the start
@@ -225,7 +219,7 @@ TEST_F(MonitorTest, AfterExitValuesAnswerMinusOneAtOnceAndTheThreadReleasesEvery
         EXPECT_EQ(word(rec.result[i]), -1);
         EXPECT_EQ(word(rec.fd[i]), 0);
     }
-    EXPECT_TRUE(restartsWith({6}));
+    EXPECT_EQ(startMonitorWhenFree({6}), 0);
     EXPECT_EQ(gpio_val_get_buf(6), 0);
     EXPECT_EQ(gpio_epoll_exit(), 0);
     EXPECT_EQ(gpio_epoll_exit(), 0); // a second stop is harmless
@@ -243,7 +237,7 @@ TEST_F(MonitorTest, AStartWithoutPinsRunsAThreadThatExitEnds)
         EXPECT_GT(held(), 0); // the epoll instance
         EXPECT_EQ(gpio_epoll_exit(), 0);
         ASSERT_TRUE(released());
-        ASSERT_TRUE(waitFor([&] { return gpio_epoll_init(nullptr, 0) == 0; }));
+        ASSERT_EQ(startMonitorWhenFree(nullptr, 0), 0);
         EXPECT_EQ(gpio_epoll_exit(), 0);
         ASSERT_TRUE(released());
     }
@@ -303,7 +297,7 @@ TEST_F(MonitorTest, ASecondStartIsRefusedWhileTheMonitorRuns)
     EXPECT_EQ(gpio_val_get_buf(5), 1);
 
     EXPECT_EQ(gpio_epoll_exit(), 0);
-    ASSERT_TRUE(restartsWith({6}));
+    ASSERT_EQ(startMonitorWhenFree({6}), 0);
     EXPECT_EQ(word(rec.sigma_num), 1);
     EXPECT_EQ(gpio_val_get_buf(6), 0);
     EXPECT_EQ(gpio_val_get_buf(5), -1);
@@ -405,7 +399,7 @@ TEST_F(MonitorTest, AStopDuringACycleHoldsOffANewStartUntilTheThreadHasEnded)
     six.write("1\n"); // the read returns; the cycle ends early and the thread stops
     six.hangUp();
     ASSERT_TRUE(released());
-    ASSERT_TRUE(restartsWith({7}));
+    ASSERT_EQ(startMonitorWhenFree({7}), 0);
     EXPECT_EQ(word(rec.pin[0]), 7);
     EXPECT_EQ(gpio_val_get_buf(7), 1);
 }
@@ -585,7 +579,7 @@ TEST_F(MonitorTest, AStartThatCannotMakeItsEpollInstanceOrStopPipeIsRefusedAndHo
         EXPECT_EQ(gpio_val_get_buf(5), 1);
         EXPECT_EQ(gpio_epoll_exit(), 0);
         ASSERT_TRUE(released());
-        ASSERT_TRUE(restartsWith({5}));
+        ASSERT_EQ(startMonitorWhenFree({5}), 0);
         EXPECT_EQ(gpio_epoll_exit(), 0);
         ASSERT_TRUE(released());
     }
@@ -602,7 +596,7 @@ TEST_F(MonitorTest, ExitAfterAFailedThreadStartReleasesItsRegistrations)
     EXPECT_EQ(openDescriptorCount(), baseline_);
     EXPECT_EQ(gpio_val_get_buf(5), -1);
     EXPECT_EQ(word(rec.result[0]), -1);
-    EXPECT_TRUE(restartsWith({5}));
+    EXPECT_EQ(startMonitorWhenFree({5}), 0);
 }
 
 TEST_F(MonitorTest, ProcessSignalsReachTheApplicationsThreadsNotTheMonitor)

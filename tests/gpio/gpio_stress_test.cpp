@@ -33,24 +33,6 @@ int threadCount()
     return n;
 }
 
-// A start succeeds once the thread of the previous stop has ended.
-bool startWhenFree(const std::vector<int> &pins)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (startMonitor(pins) != 0) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    return true;
-}
-
-// The stopped thread has released everything it held.
-bool settled(const std::vector<OpenDescriptor> &before, int threads)
-{
-    return waitFor([&] { return openDescriptors() == before && threadCount() == threads; });
-}
-
 class MonitorStressTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -76,28 +58,16 @@ TEST_F(MonitorStressTest, StartsAndStopsLeaveNoDescriptorThreadOrMemoryBehind)
     const std::string warmUpTask = "/proc/self/task/" + std::to_string(warmUpTid);
     ASSERT_TRUE(waitFor([&] { return access(warmUpTask.c_str(), F_OK) != 0; }));
     const std::vector<int> pins = {5, 6, 7, 6};
-    const int cycles = stressCycles();
-    const int warmUp = cycles / 100;
-    const std::vector<OpenDescriptor> before = openDescriptors();
     const int threads = threadCount();
-    size_t heapAfterWarmUp = 0;
-    for (int i = 0; i < cycles; ++i) {
-        ASSERT_TRUE(startWhenFree(pins)) << "cycle " << i;
-        ASSERT_EQ(gpio_val_get_buf(5), 1) << "cycle " << i;
-        ASSERT_EQ(gpio_val_get_buf(6), 0) << "cycle " << i;
-        ASSERT_EQ(gpio_epoll_exit(), 0);
-        ASSERT_EQ(gpio_val_get_buf(5), -1) << "cycle " << i;
-        if (i % 1000 == 0) {
-            ASSERT_TRUE(settled(before, threads)) << "after cycle " << i;
-        }
-        if (i == warmUp) {
-            ASSERT_TRUE(settled(before, threads));
-            heapAfterWarmUp = heapBytesInUse();
-        }
-    }
-    ASSERT_TRUE(settled(before, threads)) << "descriptors or threads left after the last stop";
-    EXPECT_LE(heapBytesInUse(), heapAfterWarmUp + kFlatHeapBytes)
-        << "heap after " << warmUp << " cycles: " << heapAfterWarmUp;
+    runStressCycles(
+        [&](int) {
+            ASSERT_EQ(startMonitorWhenFree(pins), 0);
+            ASSERT_EQ(gpio_val_get_buf(5), 1);
+            ASSERT_EQ(gpio_val_get_buf(6), 0);
+            ASSERT_EQ(gpio_epoll_exit(), 0);
+            ASSERT_EQ(gpio_val_get_buf(5), -1);
+        },
+        [&] { return threadCount() == threads; }); // the stopped thread has gone too
 }
 
 } // namespace

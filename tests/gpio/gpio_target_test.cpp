@@ -206,7 +206,7 @@ TEST_F(TargetGpioTest, ExitReleasesEveryDescriptorAtOnce)
     EXPECT_EQ(gpio_val_get_buf(41), -1);
     ASSERT_TRUE(released());
     EXPECT_EQ(word(rec.sigma_num), 0);
-    ASSERT_TRUE(waitFor([] { return startMonitor({41}) == 0; }));
+    ASSERT_EQ(startMonitorWhenFree({41}), 0);
     EXPECT_EQ(gpio_val_get_buf(41), 1);
     awaitFirstCycle(out, 5); // its first cycle prints into this capture
     EXPECT_EQ(gpio_epoll_exit(), 0);

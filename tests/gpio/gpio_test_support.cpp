@@ -53,12 +53,28 @@ std::string OutputCapture::text() const
     return out;
 }
 
-int startMonitor(const std::vector<int> &pins)
+namespace {
+
+std::vector<gpio_io_set_t> setOf(const std::vector<int> &pins)
 {
     std::vector<gpio_io_set_t> set;
     for (int pin : pins)
         set.push_back({pin, 0});
+    return set;
+}
+
+} // namespace
+
+int startMonitor(const std::vector<int> &pins)
+{
+    std::vector<gpio_io_set_t> set = setOf(pins);
     return gpio_epoll_init(set.data(), static_cast<int>(set.size()));
+}
+
+int startMonitorWhenFree(const std::vector<int> &pins)
+{
+    std::vector<gpio_io_set_t> set = setOf(pins);
+    return startMonitorWhenFree(set.data(), static_cast<int>(set.size()));
 }
 
 std::string printedRead(int fd, int value)

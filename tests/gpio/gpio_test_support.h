@@ -16,6 +16,7 @@
 #include "files.h"
 #include "hal_io.h"
 #include "hal_io_record.h"
+#include "monitor_start.h"
 #include "wait_for.h"
 
 namespace tavik::test {
@@ -43,8 +44,10 @@ private:
 };
 
 // --- the monitor ----------------------------------------------------------
-// gpio_epoll_init with these pins, in order.
+// gpio_epoll_init with these pins, in order; the second retries while the
+// previous monitor's thread is still ending (monitor_start.h).
 int startMonitor(const std::vector<int> &pins);
+int startMonitorWhenFree(const std::vector<int> &pins);
 // What an event cycle prints for an entry whose value file read value, and
 // for one it skips or whose read fails (a descriptor of 0: none).
 std::string printedRead(int fd, int value);

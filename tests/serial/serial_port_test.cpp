@@ -84,9 +84,9 @@ TEST(SerialCreate, ReturnsNullForAPathItCannotKeepWholeOrWithoutMemory)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        failAllocations(c.failedAllocations);
+        failAllocations(c.failedAllocations, ENOMEM);
         SerialPort refused = serial_create(c.path, 9600, 8, 'N', 1);
-        failAllocations(0);
+        failAllocations(0, 0);
         EXPECT_EQ(refused, nullptr);
         serial_destroy(refused);
     }
@@ -314,11 +314,11 @@ TEST(SerialOpen, FailureLeavesTheObjectClosedAndHoldsNoDescriptor)
         {"a plain file", regularFile, 9600, SERIAL_PORT_ERROR_INVALID_ARGUMENT, nullptr},
         {"not a terminal, unsupported rate", "/dev/null", 250, SERIAL_PORT_ERROR_INVALID_ARGUMENT, nullptr},
         {"the terminal refuses the settings", pty.devicePath(), 9600, SERIAL_PORT_ERROR_INVALID_ARGUMENT,
-         [] { failNextSettings(EINVAL); }},
+         [] { failSettings(1, EINVAL); }},
         {"the input speed cannot be stored", pty.devicePath(), 9600, SERIAL_PORT_ERROR_INVALID_BAUDRATE,
-         [] { failNextInputSpeed(EINVAL); }},
+         [] { failInputSpeeds(1, EINVAL); }},
         {"the output speed cannot be stored", pty.devicePath(), 9600, SERIAL_PORT_ERROR_INVALID_BAUDRATE,
-         [] { failNextOutputSpeed(EINVAL); }},
+         [] { failOutputSpeeds(1, EINVAL); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

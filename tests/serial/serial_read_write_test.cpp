@@ -461,7 +461,7 @@ TEST_F(SerialRepairTest, ReadErrorsOfABrokenConnectionReopenTheDevice)
         pair.send({1, 2, 3});
         ASSERT_TRUE(pair.waitQueuedAtDevice(3));
         pair.changeDeviceSettings(slowDeviceDown);
-        failNextRead(portFd(), c.err);
+        failReads(portFd(), 1, c.err);
         uint8_t msg[8];
         EXPECT_EQ(serial_readbytes(port, msg, 4, SERIAL_MSG_CONFIRMATION), -1);
         EXPECT_EQ(errno, c.err);
@@ -599,7 +599,7 @@ TEST_F(SerialWriteTest, FailedWriteReportsItsOwnErrnoAndStillStampsTheTime)
     ASSERT_NO_FATAL_FAILURE(leaveSelectFailed(port));
     resetTerminalCalls();
     failWrites(portFd(), 1, EAGAIN);
-    failNextDrain(EIO);
+    failDrains(1, EIO);
     uint8_t buffer[2] = {1, 2};
     EXPECT_EQ(serial_write(port, buffer, 0, 2), -1);
     EXPECT_EQ(errno, EAGAIN) << "not the drain's error";

@@ -38,7 +38,7 @@ void expectRepairedRead(SerialPort port, const PtyPair &pair, bool closedBehindI
         ASSERT_EQ(close(fd), 0);
     } else {
         cause = ECONNRESET;
-        failNextRead(fd, cause);
+        failReads(fd, 1, cause);
         pair.send({0x5A}); // the wait must report data for the read to run
     }
     uint8_t msg[4];
@@ -61,11 +61,11 @@ void expectRefusedOpen(Refusal refusal, SerialPort port)
         ASSERT_NE(target, nullptr);
         break;
     case Refusal::SettingsRefused:
-        failNextSettings(EINVAL);
+        failSettings(1, EINVAL);
         expected = SERIAL_PORT_ERROR_INVALID_ARGUMENT;
         break;
     case Refusal::SpeedRefused:
-        failNextInputSpeed(EINVAL);
+        failInputSpeeds(1, EINVAL);
         expected = SERIAL_PORT_ERROR_INVALID_BAUDRATE;
         break;
     }
@@ -82,25 +82,13 @@ TEST(SerialStressTest, OpensRepairsClosesAndRefusedOpensLeaveNoDescriptorOrMemor
     SerialPort port = serial_create(pair.devicePath().c_str(), 115200, 8, 'N', 1);
     ASSERT_NE(port, nullptr);
     serial_settimeout(port, 1000);
-    const int cycles = stressCycles();
-    const int warmUp = cycles / 100;
-    const std::vector<OpenDescriptor> before = openDescriptors();
-    size_t heapAfterWarmUp = 0;
-    for (int i = 0; i < cycles; ++i) {
-        ASSERT_TRUE(serial_open(port)) << "cycle " << i;
-        ASSERT_NO_FATAL_FAILURE(expectRepairedRead(port, pair, i % 2 == 0)) << "cycle " << i;
+    runStressCycles([&](int i) {
+        ASSERT_TRUE(serial_open(port));
+        ASSERT_NO_FATAL_FAILURE(expectRepairedRead(port, pair, i % 2 == 0));
         serial_close(port);
-        ASSERT_NO_FATAL_FAILURE(expectRefusedOpen(refusals[i % 3], port)) << "cycle " << i;
+        ASSERT_NO_FATAL_FAILURE(expectRefusedOpen(refusals[i % 3], port));
         resetTerminalCalls(); // the stand-ins' records
-        if (i % 1000 == 0) {
-            ASSERT_EQ(openDescriptors(), before) << "after cycle " << i;
-        }
-        if (i == warmUp)
-            heapAfterWarmUp = heapBytesInUse();
-    }
-    EXPECT_EQ(openDescriptors(), before);
-    EXPECT_LE(heapBytesInUse(), heapAfterWarmUp + kFlatHeapBytes)
-        << "heap after " << warmUp << " cycles: " << heapAfterWarmUp;
+    });
     serial_destroy(port);
 }
 

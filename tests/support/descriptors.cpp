@@ -41,6 +41,27 @@ std::vector<OpenDescriptor> openDescriptors()
     return open;
 }
 
+void PrintTo(const OpenDescriptor &d, std::ostream *out)
+{
+    *out << "descriptor " << d.fd << " -> " << d.target;
+}
+
+std::string describeDescriptorChange(const std::vector<OpenDescriptor> &before,
+                                     const std::vector<OpenDescriptor> &after)
+{
+    const auto holds = [](const std::vector<OpenDescriptor> &list, const OpenDescriptor &d) {
+        return std::find(list.begin(), list.end(), d) != list.end();
+    };
+    std::string out;
+    for (const OpenDescriptor &d : after)
+        if (!holds(before, d))
+            out += "\n  left open: descriptor " + std::to_string(d.fd) + " -> " + d.target;
+    for (const OpenDescriptor &d : before)
+        if (!holds(after, d))
+            out += "\n  closed or replaced: descriptor " + std::to_string(d.fd) + " -> " + d.target;
+    return out;
+}
+
 int openDescriptorCount() { return static_cast<int>(openDescriptors().size()); }
 
 std::vector<int> descriptorsOf(const std::string &path)

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,13 @@ struct OpenDescriptor {
     ino_t ino = 0;      // with the namespace it is read in (a chroot's root)
     bool operator==(const OpenDescriptor &o) const { return fd == o.fd && dev == o.dev && ino == o.ino; }
 };
+// How GoogleTest prints one in a failed comparison: its number and file.
+void PrintTo(const OpenDescriptor &d, std::ostream *out);
+// Each descriptor of after that before did not hold ("left open") and each
+// of before that after does not ("closed or replaced"), a line each.
+std::string describeDescriptorChange(const std::vector<OpenDescriptor> &before,
+                                     const std::vector<OpenDescriptor> &after);
+
 // Every open descriptor but the listing's own, lowest first.
 std::vector<OpenDescriptor> openDescriptors();
 int openDescriptorCount();

@@ -25,12 +25,13 @@ uint64_t nextCallOrdinal()
     return last.fetch_add(1) + 1;
 }
 
-int Fault::strike()
+int Fault::strike(int fd)
 {
     std::lock_guard lock(mutex_);
-    if (count_ <= 0)
+    if (count_ <= 0 || (fd_ != kAnyDescriptor && fd != fd_))
         return 0;
-    --count_;
+    if (count_ != kEveryCall)
+        --count_;
     return err_;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -30,22 +31,30 @@ template <typename Fn> Fn nextDefinition(Fn, const char *name)
 // so that a test can tell which of two calls came first. Starts at 1.
 uint64_t nextCallOrdinal();
 
-// A fault armed for the next count calls of a stand-in: each of them fails
-// with err, later calls pass on.
+// Every stand-in arms its faults in one shape: fail<Calls>(count, err), or
+// fail<Calls>(fd, count, err) for a call on a descriptor. The next count
+// calls (on fd) fail with err; later calls pass on. kEveryCall never runs
+// out; a count of 0 disarms.
+inline constexpr int kEveryCall = std::numeric_limits<int>::max();
+inline constexpr int kAnyDescriptor = -1;
+
 class Fault {
 public:
-    void arm(int count, int err)
+    void arm(int count, int err, int fd = kAnyDescriptor)
     {
         std::lock_guard lock(mutex_);
         count_ = count;
         err_ = err;
+        fd_ = fd;
     }
-    // 0 when this call passes on; otherwise it fails with the armed error.
-    int strike();
+    void disarm() { arm(0, 0); }
+    // 0 when this call (on fd) passes on; otherwise it fails with the armed
+    // error.
+    int strike(int fd = kAnyDescriptor);
     // The same for a call that reports its error in errno: whether it fails.
-    bool strikes()
+    bool strikes(int fd = kAnyDescriptor)
     {
-        const int err = strike();
+        const int err = strike(fd);
         if (err != 0)
             errno = err;
         return err != 0;
@@ -55,6 +64,7 @@ private:
     std::mutex mutex_;
     int count_ = 0;
     int err_ = 0;
+    int fd_ = kAnyDescriptor;
 };
 
 // Records of calls, in order, kept for the test to read.

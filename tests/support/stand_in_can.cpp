@@ -15,9 +15,9 @@ namespace tavik::test {
 namespace {
 
 constinit std::atomic<bool> g_enabled{false};
-constinit std::atomic<int> g_socketErr{0};
-constinit std::atomic<int> g_bindErr{0};
-constinit std::atomic<int> g_filterErr{0};
+constinit Fault g_socketFault;
+constinit Fault g_bindFault;
+constinit Fault g_filterFault;
 constinit CallLog<FakeCanSocket> g_sockets;
 constinit CallLog<BindRecord> g_binds;
 constinit CallLog<FilterRecord> g_filters;
@@ -30,21 +30,12 @@ bool isFakeCan(int fd)
     return std::any_of(sockets.begin(), sockets.end(), [&](const FakeCanSocket &s) { return s.fd == fd; });
 }
 
-// The refusal a test asked for: -1 with errno err, or 0.
-int refuseWith(int err)
-{
-    if (err == 0)
-        return 0;
-    errno = err;
-    return -1;
-}
-
 } // namespace
 
 void enableFakeCanSockets(bool on) { g_enabled = on; }
-void setCanSocketError(int err) { g_socketErr = err; }
-void setCanBindError(int err) { g_bindErr = err; }
-void setCanFilterError(int err) { g_filterErr = err; }
+void failCanSockets(int count, int err) { g_socketFault.arm(count, err); }
+void failCanBinds(int count, int err) { g_bindFault.arm(count, err); }
+void failCanFilters(int count, int err) { g_filterFault.arm(count, err); }
 std::vector<FakeCanSocket> fakeCanSockets() { return g_sockets.all(); }
 std::vector<BindRecord> canBinds() { return g_binds.all(); }
 std::vector<FilterRecord> canFilterCalls() { return g_filters.all(); }
@@ -63,7 +54,8 @@ void resetFakeCan()
     g_binds.clear();
     g_filters.clear();
     g_soErrorReads.clear();
-    g_socketErr = g_bindErr = g_filterErr = 0;
+    for (Fault *f : {&g_socketFault, &g_bindFault, &g_filterFault})
+        f->disarm();
 }
 
 void failShells(int count, int err) { g_shellFault.arm(count, err); }
@@ -79,7 +71,7 @@ int socket(int domain, int type, int protocol) noexcept
     static const auto next = nextDefinition(&::socket, "socket");
     if (domain != PF_CAN || !g_enabled)
         return next(domain, type, protocol);
-    if (refuseWith(g_socketErr) != 0)
+    if (g_socketFault.strikes())
         return -1;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0)
@@ -97,7 +89,7 @@ int bind(int fd, const sockaddr *addr, socklen_t len) noexcept
     if (len >= 8)
         memcpy(&rec.ifindex, reinterpret_cast<const char *>(addr) + 4, sizeof(int));
     g_binds.add(rec);
-    return refuseWith(g_bindErr);
+    return g_bindFault.strikes() ? -1 : 0;
 }
 
 int setsockopt(int fd, int level, int option, const void *value, socklen_t len) noexcept
@@ -107,7 +99,7 @@ int setsockopt(int fd, int level, int option, const void *value, socklen_t len) 
         return next(fd, level, option, value, len);
     const auto *bytes = static_cast<const uint8_t *>(value);
     g_filters.add({fd, level, option, std::vector<uint8_t>(bytes, bytes + len)});
-    return refuseWith(g_filterErr);
+    return g_filterFault.strikes() ? -1 : 0;
 }
 
 int getsockopt(int fd, int level, int option, void *value, socklen_t *len) noexcept

@@ -22,11 +22,11 @@ struct FakeCanSocket {
     int peer; // the test's end: reads what the library writes, feeds frames
 };
 void enableFakeCanSockets(bool on);
-// Errors that every later socket() / bind() / setsockopt() of a fake socket
-// reports, until resetFakeCan (0: none).
-void setCanSocketError(int err);
-void setCanBindError(int err);
-void setCanFilterError(int err);
+// The next count socket(PF_CAN) / bind() / setsockopt() calls of a fake
+// socket fail with err (stand_in.h); resetFakeCan disarms them.
+void failCanSockets(int count, int err);
+void failCanBinds(int count, int err);
+void failCanFilters(int count, int err);
 // SO_ERROR reads seen on the fake socket fd.
 int soErrorReads(int fd);
 std::vector<FakeCanSocket> fakeCanSockets();

@@ -19,7 +19,7 @@ thread_local bool t_lookingUp = false;
 
 } // namespace
 
-void failAllocations(int count) { g_fault.arm(count, ENOMEM); }
+void failAllocations(int count, int err) { g_fault.arm(count, err); }
 
 } // namespace tavik::test
 

@@ -4,7 +4,8 @@
 
 namespace tavik::test {
 
-// The next count calloc() calls return NULL with errno ENOMEM.
-void failAllocations(int count);
+// The next count calloc() calls return NULL with errno err (ENOMEM, as
+// glibc's).
+void failAllocations(int count, int err);
 
 } // namespace tavik::test

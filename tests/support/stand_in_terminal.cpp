@@ -19,8 +19,7 @@ struct FdRead {
 };
 
 constinit CallLog<FdRead> g_reads;
-constinit std::atomic<int> g_readFaultFd{-1};
-constinit std::atomic<int> g_readFaultErr{0};
+constinit Fault g_readFault;
 constinit std::mutex g_appliedMutex;
 constinit std::optional<termios> g_applied;
 constinit Fault g_settingsFault;
@@ -42,11 +41,7 @@ std::vector<ReadCall> readCalls(int fd)
     return calls;
 }
 
-void failNextRead(int fd, int err)
-{
-    g_readFaultErr = err;
-    g_readFaultFd = fd;
-}
+void failReads(int fd, int count, int err) { g_readFault.arm(count, err, fd); }
 
 std::optional<termios> lastAppliedSettings()
 {
@@ -54,24 +49,23 @@ std::optional<termios> lastAppliedSettings()
     return g_applied;
 }
 
-void failNextSettings(int err) { g_settingsFault.arm(1, err); }
-void failNextInputSpeed(int err) { g_inputSpeedFault.arm(1, err); }
-void failNextOutputSpeed(int err) { g_outputSpeedFault.arm(1, err); }
+void failSettings(int count, int err) { g_settingsFault.arm(count, err); }
+void failInputSpeeds(int count, int err) { g_inputSpeedFault.arm(count, err); }
+void failOutputSpeeds(int count, int err) { g_outputSpeedFault.arm(count, err); }
 std::vector<FlushCall> flushCalls() { return g_flushes.all(); }
 std::vector<DrainCall> drainCalls() { return g_drains.all(); }
-void failNextDrain(int err) { g_drainFault.arm(1, err); }
+void failDrains(int count, int err) { g_drainFault.arm(count, err); }
 int timeCalls() { return g_timeCalls; }
 
 void resetTerminalCalls()
 {
     g_reads.clear();
-    g_readFaultFd = -1;
     {
         std::lock_guard lock(g_appliedMutex);
         g_applied.reset();
     }
-    for (Fault *f : {&g_settingsFault, &g_inputSpeedFault, &g_outputSpeedFault, &g_drainFault})
-        f->arm(0, 0);
+    for (Fault *f : {&g_readFault, &g_settingsFault, &g_inputSpeedFault, &g_outputSpeedFault, &g_drainFault})
+        f->disarm();
     g_flushes.clear();
     g_drains.clear();
     g_timeCalls = 0;
@@ -86,10 +80,10 @@ extern "C" {
 ssize_t read(int fd, void *buf, size_t count)
 {
     static const auto next = nextDefinition(&::read, "read");
-    int faultFd = fd;
-    if (g_readFaultFd.compare_exchange_strong(faultFd, -1)) {
+    if (g_readFault.strikes(fd)) {
+        const int err = errno;
         g_reads.add({fd, {count, -1}});
-        errno = g_readFaultErr;
+        errno = err;
         return -1;
     }
     const ssize_t n = next(fd, buf, count);

@@ -21,16 +21,17 @@ struct ReadCall {
 };
 // read() calls on fd since the last reset.
 std::vector<ReadCall> readCalls(int fd);
-// The next read() on fd fails with err and reads nothing.
-void failNextRead(int fd, int err);
+// The next count read() calls on fd fail with err and read nothing.
+void failReads(int fd, int count, int err);
 
 // The attributes last passed to tcsetattr(), if any.
 std::optional<termios> lastAppliedSettings();
-// The next tcsetattr() fails with err and changes nothing.
-void failNextSettings(int err);
-// The next cfsetispeed() / cfsetospeed() fails with err and stores nothing.
-void failNextInputSpeed(int err);
-void failNextOutputSpeed(int err);
+// The next count tcsetattr() calls fail with err and change nothing.
+void failSettings(int count, int err);
+// The next count cfsetispeed() / cfsetospeed() calls fail with err and
+// store nothing.
+void failInputSpeeds(int count, int err);
+void failOutputSpeeds(int count, int err);
 
 struct FlushCall {
     int fd;
@@ -43,8 +44,8 @@ struct DrainCall {
     uint64_t ordinal; // when the drain began (stand_in.h)
 };
 std::vector<DrainCall> drainCalls();
-// The next tcdrain() fails with err after draining.
-void failNextDrain(int err);
+// The next count tcdrain() calls fail with err after draining.
+void failDrains(int count, int err);
 
 // time() calls since the last reset.
 int timeCalls();

@@ -3,8 +3,14 @@
 
 #include <malloc.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include "descriptors.h"
+#include "wait_for.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TAVIK_SANITIZER_ALLOCATOR 1
@@ -45,6 +51,32 @@ size_t heapBytesInUse()
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd; // small chunks in use, and mmapped ones
 #endif
+}
+
+void runStressCycles(const std::function<void(int cycle)> &cycle, const std::function<bool()> &settled)
+{
+    const int cycles = stressCycles();
+    const int warmUp = cycles / 100;
+    const std::vector<OpenDescriptor> before = openDescriptors();
+    std::vector<OpenDescriptor> now;
+    const auto nothingLeft = [&] {
+        return waitFor([&] {
+            now = openDescriptors();
+            return now == before && (!settled || settled());
+        });
+    };
+    size_t heapAfterWarmUp = 0;
+    for (int i = 0; i < cycles; ++i) {
+        ASSERT_NO_FATAL_FAILURE(cycle(i)) << "cycle " << i;
+        if (i % 1000 == 0 || i == warmUp) {
+            ASSERT_TRUE(nothingLeft()) << "after cycle " << i << describeDescriptorChange(before, now);
+        }
+        if (i == warmUp)
+            heapAfterWarmUp = heapBytesInUse();
+    }
+    ASSERT_TRUE(nothingLeft()) << "after the last cycle" << describeDescriptorChange(before, now);
+    EXPECT_LE(heapBytesInUse(), heapAfterWarmUp + kFlatHeapBytes)
+        << "heap after " << warmUp << " cycles: " << heapAfterWarmUp;
 }
 
 } // namespace tavik::test

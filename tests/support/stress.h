@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace tavik::test {
 
@@ -18,5 +19,14 @@ size_t heapBytesInUse();
 // How far the heap may grow over a stress test after its warm-up: far less
 // than one lost allocation per cycle would add.
 inline constexpr size_t kFlatHeapBytes = 64 * 1024;
+
+// The loop of every stress test: cycle(i) for each of the stressCycles()
+// cycles, stopping at the first fatal failure (named with its cycle). After
+// cycle 0, every 1000th cycle, the warm-up and the last cycle, the open
+// descriptors must be those open before the first, and settled() must hold
+// when given (a thread count): both are waited for a few seconds, for what a
+// stopped thread releases, and a failure names each descriptor left open or
+// lost. The heap may grow by at most kFlatHeapBytes after the warm-up.
+void runStressCycles(const std::function<void(int cycle)> &cycle, const std::function<bool()> &settled = {});
 
 } // namespace tavik::test

@@ -22,24 +22,6 @@ using tavik::test::OpenDescriptor;
 // that a test's tear-down asked for; nothing else may take this long.
 constexpr auto kSettleTime = std::chrono::seconds(3);
 
-bool containsDescriptor(const std::vector<OpenDescriptor> &list, const OpenDescriptor &d)
-{
-    return std::find(list.begin(), list.end(), d) != list.end();
-}
-
-std::string describeChange(const std::vector<OpenDescriptor> &before,
-                           const std::vector<OpenDescriptor> &after)
-{
-    std::string out;
-    for (const OpenDescriptor &d : after)
-        if (!containsDescriptor(before, d))
-            out += "\n  left open: descriptor " + std::to_string(d.fd) + " -> " + d.target;
-    for (const OpenDescriptor &d : before)
-        if (!containsDescriptor(after, d))
-            out += "\n  closed or replaced: descriptor " + std::to_string(d.fd) + " -> " + d.target;
-    return out;
-}
-
 class DescriptorCheck : public ::testing::EmptyTestEventListener {
 public:
     void OnTestStart(const ::testing::TestInfo &) override { before_ = tavik::test::openDescriptors(); }
@@ -56,7 +38,8 @@ public:
             },
             kSettleTime);
         if (!same)
-            ADD_FAILURE() << "the test changed the open descriptors" << describeChange(before_, after);
+            ADD_FAILURE() << "the test changed the open descriptors"
+                          << tavik::test::describeDescriptorChange(before_, after);
     }
 
 private:

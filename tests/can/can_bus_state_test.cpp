@@ -20,8 +20,8 @@ static void PrintTo(const CanBusState &s, std::ostream *os)
 {
     *os << "{linkUp " << s.linkUp << ", state " << s.state << ", bitrate " << s.bitrate << ", restartMs "
         << s.restartMs << ", tx " << s.txErrors << ", rx " << s.rxErrors << ", busErrors " << s.busErrors
-        << ", errorWarning " << s.errorWarning << ", errorPassive " << s.errorPassive << ", busOff " << s.busOff
-        << ", arbitrationLost " << s.arbitrationLost << ", restarts " << s.restarts << "}";
+        << ", errorWarning " << s.errorWarning << ", errorPassive " << s.errorPassive << ", busOff "
+        << s.busOff << ", arbitrationLost " << s.arbitrationLost << ", restarts " << s.restarts << "}";
 }
 
 using namespace tavik::test;
@@ -105,7 +105,10 @@ TEST_F(CanBusStateTest, EveryControllerStateWithItsCountersFillsTheRecord)
          {kStopped, 500000, 0, {{0, 0}}, {4, 4, 4, 4, 4, 4}},
          IFF_NOARP,
          {0, CAN_BUS_STOPPED, 500000, 0, 0, 0, 4, 4, 4, 4, 4, 4}},
-        {"sleeping", {kSleeping, 500000, 0, {{0, 0}}, {}}, kUp, {1, CAN_BUS_SLEEPING, 500000, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"sleeping",
+         {kSleeping, 500000, 0, {{0, 0}}, {}},
+         kUp,
+         {1, CAN_BUS_SLEEPING, 500000, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"no bit rate set, no error counter reported",
          {kStopped, 0, 0, std::nullopt, {}},
          IFF_NOARP,
@@ -127,11 +130,9 @@ TEST_F(CanBusStateTest, LinkUpNeedsTheInterfaceUpAndRunning)
         unsigned flags;
         int32_t linkUp;
     } cases[] = {
-        {IFF_UP | IFF_RUNNING, 1},
-        {IFF_UP | IFF_RUNNING | IFF_NOARP | kIffLowerUp | IFF_MULTICAST, 1},
+        {IFF_UP | IFF_RUNNING, 1}, {IFF_UP | IFF_RUNNING | IFF_NOARP | kIffLowerUp | IFF_MULTICAST, 1},
         {IFF_UP | IFF_NOARP, 0}, // up, no carrier yet
-        {IFF_RUNNING, 0},
-        {0, 0},
+        {IFF_RUNNING, 0},          {0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.flags);
@@ -229,7 +230,9 @@ TEST_F(CanBusStateTest, FailuresReturnTheirCauseAndLeaveTheRecordAlone)
          },
          EPROTO},
         {"an acknowledgement instead of the link", kChannel0,
-         [](const NetlinkRequest &r, std::vector<NetlinkDatagram> &a) { a = {{errorMessage(0, r.seq, portOf(a))}}; },
+         [](const NetlinkRequest &r, std::vector<NetlinkDatagram> &a) {
+             a = {{errorMessage(0, r.seq, portOf(a))}};
+         },
          EPROTO},
     };
     static char dev[16];

@@ -144,9 +144,9 @@ NetlinkRequest parseRequest(const uint8_t *buf, size_t len, int type, uint32_t d
         if (a.rta_len < sizeof(a) || at + a.rta_len > end)
             break;
         if (a.rta_type == IFLA_IFNAME)
-            r.name.assign(reinterpret_cast<const char *>(buf + at + RTA_LENGTH(0)),
-                          strnlen(reinterpret_cast<const char *>(buf + at + RTA_LENGTH(0)),
-                                  a.rta_len - RTA_LENGTH(0)));
+            r.name.assign(
+                reinterpret_cast<const char *>(buf + at + RTA_LENGTH(0)),
+                strnlen(reinterpret_cast<const char *>(buf + at + RTA_LENGTH(0)), a.rta_len - RTA_LENGTH(0)));
         at += RTA_ALIGN(a.rta_len);
     }
     return r;
@@ -249,8 +249,9 @@ void setFakeLink(const FakeLink &link)
 {
     std::lock_guard lock(g_mutex);
     auto &links = state().links;
-    links.erase(std::remove_if(links.begin(), links.end(), [&](const FakeLink &l) { return l.name == link.name; }),
-                links.end());
+    links.erase(
+        std::remove_if(links.begin(), links.end(), [&](const FakeLink &l) { return l.name == link.name; }),
+        links.end());
     links.push_back(link);
 }
 

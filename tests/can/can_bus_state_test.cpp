@@ -262,10 +262,6 @@ TEST_F(CanBusStateTest, MessagesThatAreNotTheAnswerArePassedOver)
          [&](const NetlinkRequest &r, std::vector<NetlinkDatagram> &a) {
              a.insert(a.begin(), {newLinkMessage(busOff, r.seq - 1, portOf(a))});
          }},
-        {"an answer for another port first",
-         [&](const NetlinkRequest &r, std::vector<NetlinkDatagram> &a) {
-             a.insert(a.begin(), {newLinkMessage(busOff, r.seq, portOf(a) + 1)});
-         }},
         {"a datagram from a process, not the kernel, first",
          [&](const NetlinkRequest &r, std::vector<NetlinkDatagram> &a) {
              a.insert(a.begin(), {newLinkMessage(busOff, r.seq, portOf(a)), 4242});

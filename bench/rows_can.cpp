@@ -316,8 +316,7 @@ void busState(const Options &options)
           duration(c.libMedian()), "socket + RTM_GETLINK by name + recv + close: " + duration(c.rawMedian()),
           fixed(c.ratio(), 3), "≤ 1.2", c.ratio() <= 1.2});
     note("bus-state",
-         "the library also reads its port id (getsockname), checks the reply's sender, sequence and "
-         "port, and walks the attributes; " +
+         "the library also checks the reply's sender, sequence, type and length and walks its attributes; " +
              std::to_string(c.lib[0].size()) + " calls each, paired median over " +
              std::to_string(c.blockRatio[0].size()) + " pairs of blocks");
 }

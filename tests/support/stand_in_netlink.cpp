@@ -93,7 +93,8 @@ public:
         const size_t at = bytes_.size();
         bytes_.resize(at + RTA_SPACE(len));
         memcpy(bytes_.data() + at, &a, sizeof(a));
-        memcpy(bytes_.data() + at + RTA_LENGTH(0), data, len);
+        if (len != 0)
+            memcpy(bytes_.data() + at + RTA_LENGTH(0), data, len);
     }
     template <typename T> void attr(uint16_t type, const T &value) { attr(type, &value, sizeof(value)); }
     void text(uint16_t type, const std::string &s) { attr(type, s.c_str(), s.size() + 1); }

@@ -302,6 +302,16 @@ int requestLink(int fd, const char *name, uint32_t seq)
     return 0;
 }
 
+// The message at offset at of a datagram of len bytes, or null when it is
+// not whole there.
+const nlmsghdr *wholeMessageAt(const char *buf, size_t at, size_t len)
+{
+    if (len - at < sizeof(nlmsghdr))
+        return nullptr;
+    const auto *h = reinterpret_cast<const nlmsghdr *>(buf + at);
+    return h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= len - at ? h : nullptr;
+}
+
 // Waits for the reply to request seq: 0 with *out filled, or -1 with errno.
 // Datagrams from anyone but the kernel and messages of other requests are
 // passed over. The socket is this call's own and joins no group, so every
@@ -348,9 +358,14 @@ int awaitLink(int fd, uint32_t seq, CanBusState *out)
             errno = EMSGSIZE;
             return -1;
         }
-        int len = static_cast<int>(got);
-        const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(buf);
-        for (; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        const auto len = static_cast<size_t>(got);
+        for (size_t at = 0; at < len;
+             at += NLMSG_ALIGN(reinterpret_cast<const nlmsghdr *>(buf + at)->nlmsg_len)) {
+            const nlmsghdr *h = wholeMessageAt(buf, at, len);
+            if (h == nullptr) { // a message cut short
+                errno = EPROTO;
+                return -1;
+            }
             if (h->nlmsg_seq != seq)
                 continue;
             if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
@@ -364,10 +379,6 @@ int awaitLink(int fd, uint32_t seq, CanBusState *out)
             }
             readLink(h, out);
             return 0;
-        }
-        if (len != 0) { // a message cut short
-            errno = EPROTO;
-            return -1;
         }
     }
 }

@@ -50,6 +50,7 @@ constexpr char kSelf[] = "/proc/self/exe";
 constexpr Entry kRows[] = {
     {"can-frame", Where::target, bench::canFrame, 5},
     {"can-throughput", Where::target, bench::canThroughput},
+    {"bus-state", Where::target, bench::busState},
     // A few nanoseconds a statement: the layout weighs most here.
     {"log-suppressed", Where::host, [](const Options &o) { bench::logSuppressed(o, Where::host); }, 20},
     {"log-suppressed", Where::target, [](const Options &o) { bench::logSuppressed(o, Where::target); }, 20},

@@ -13,6 +13,7 @@ enum class Where { host, target };
 
 void canFrame(const Options &options);
 void canThroughput(const Options &options);
+void busState(const Options &options);
 void linkCommand(const Options &options);
 void logSuppressed(const Options &options, Where where);
 void gpioCachedRead(const Options &options);

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // CAN rows: a frame through the library against the raw calls on a vcan,
-// throughput between the emulated cards, and the bit-rate command.
+// throughput between the emulated cards, the controller's state, and the
+// bit-rate command.
 #include <linux/can.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -181,6 +185,38 @@ bool rawSendRetrying(int fd, const can_frame &f, long *retries)
     }
 }
 
+// --- the controller's state ------------------------------------------------------
+
+// The bare query: a netlink socket, one RTM_GETLINK by name, the reply read
+// into a stack buffer, the socket closed. Whether the reply is the link.
+bool rawGetLink(const char *interfaceName)
+{
+    tavik::UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd)
+        return false;
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+        char attrs[RTA_SPACE(IFNAMSIZ)];
+    } req;
+    memset(&req, 0, sizeof(req));
+    const size_t nameSize = strlen(interfaceName) + 1;
+    req.header.nlmsg_type = RTM_GETLINK;
+    req.header.nlmsg_flags = NLM_F_REQUEST;
+    req.header.nlmsg_seq = 1;
+    auto *attr = reinterpret_cast<rtattr *>(req.attrs);
+    attr->rta_type = IFLA_IFNAME;
+    attr->rta_len = static_cast<unsigned short>(RTA_LENGTH(nameSize));
+    memcpy(RTA_DATA(attr), interfaceName, nameSize);
+    req.header.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(sizeof(req.info)) + RTA_SPACE(nameSize));
+    if (send(fd.get(), &req, req.header.nlmsg_len, 0) != static_cast<ssize_t>(req.header.nlmsg_len))
+        return false;
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t got = recv(fd.get(), buf, sizeof(buf), 0);
+    return got >= static_cast<ssize_t>(sizeof(nlmsghdr)) &&
+           reinterpret_cast<const nlmsghdr *>(buf)->nlmsg_type == RTM_NEWLINK;
+}
+
 std::string rate(double nsPerFrame) { return fixed(nsPerFrame > 0 ? 1e9 / nsPerFrame : 0, 0) + " frames/s"; }
 
 } // namespace
@@ -245,6 +281,44 @@ void canFrame(const Options &options)
           "≤ 1.03", c.ratio() <= 1.03});
     note("can-frame", std::to_string(c.lib[0].size()) + " frames each way, paired median over " +
                           std::to_string(c.blockRatio[0].size()) + " pairs of blocks");
+}
+
+void busState(const Options &options)
+{
+    if (can_set_bitrate(0, kBitrate) != 0)
+        fail("can_set_bitrate on channel 0");
+    CanBusState state{};
+    const Side lib{
+        [] {},
+        [&]() -> Sample {
+            const int64_t t0 = nowNs();
+            const int rc = can_get_bus_state(0, &state);
+            const int64_t t1 = nowNs();
+            if (rc != 0 || state.state != CAN_BUS_ERROR_ACTIVE || state.bitrate != kBitrate)
+                failErrno("can_get_bus_state of lnxcan1");
+            return static_cast<double>(t1 - t0);
+        },
+    };
+    const Side raw{
+        [] {},
+        [&]() -> Sample {
+            const int64_t t0 = nowNs();
+            const bool ok = rawGetLink(kSender);
+            const int64_t t1 = nowNs();
+            if (!ok)
+                failErrno("RTM_GETLINK of lnxcan1");
+            return static_cast<double>(t1 - t0);
+        },
+    };
+    const Comparison c = alternate({scaled(options, 20, 2), scaled(options, 200, 10)}, lib, raw);
+    emit({"bus-state",
+          "can_get_bus_state of lnxcan1, an emulated card (netlink socket, RTM_GETLINK, reply read)",
+          duration(c.libMedian()), "socket + RTM_GETLINK by name + recv + close: " + duration(c.rawMedian()),
+          fixed(c.ratio(), 3), "≤ 1.2", c.ratio() <= 1.2});
+    note("bus-state",
+         "the library also checks the reply's sender, sequence, type and length and walks its attributes; " +
+             std::to_string(c.lib[0].size()) + " calls each, paired median over " +
+             std::to_string(c.blockRatio[0].size()) + " pairs of blocks");
 }
 
 void linkCommand(const Options &options)

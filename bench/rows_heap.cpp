@@ -50,7 +50,7 @@ void heapDataPaths(const Options &options)
              " calls of serial_create + serial_destroy, not 2");
 
     std::vector<Path> paths;
-    paths.reserve(8);
+    paths.reserve(10);
     {
         Vcan vcan(kVcan);
         ChannelsOn channels(kVcan);
@@ -73,6 +73,22 @@ void heapDataPaths(const Options &options)
         }
         paths.push_back({"can_send", send});
         paths.push_back({"can_rcv", receive});
+        long busState = 0;
+        long rcvTime = 0;
+        for (int i = 0; i < n; ++i) {
+            busState += heapCallsOf([&] {
+                CanBusState state;
+                if (can_get_bus_state(0, &state) != 0)
+                    failErrno("can_get_bus_state");
+            });
+            rcvTime += heapCallsOf([&] {
+                timespec when;
+                if (can_rcv_time(1, &when) != 0)
+                    failErrno("can_rcv_time");
+            });
+        }
+        paths.push_back({"can_get_bus_state", busState});
+        paths.push_back({"can_rcv_time", rcvTime});
     }
     {
         UartPair uart;

@@ -309,4 +309,68 @@ TEST_F(CanFrameTest, NonBlockingModeFailsWhereTheFlagsCannotBeReadOrWritten)
     EXPECT_TRUE(logEntries().empty());
 }
 
+// The receive time is the socket's own record of its last frame: the CAN
+// stand-in answers the kernel's SIOCGSTAMPNS for it.
+class CanReceiveTimeTest : public CanTest {
+protected:
+    // A fake CAN socket planted as the channel's descriptor.
+    int plantFakeSocket(unsigned channel)
+    {
+        enableFakeCanSockets(true);
+        const int fd = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+        EXPECT_GE(fd, 0);
+        g_baseInfo[channel].socket = fd;
+        return fd;
+    }
+};
+
+TEST_F(CanReceiveTimeTest, IsTheKernelsStampOfTheLastFrameRead)
+{
+    const int fd = plantFakeSocket(1);
+    const timespec stamp{1798171379, 931545123};
+    setCanStamp(fd, stamp);
+    timespec when{-5, -5};
+    ASSERT_EQ(can_rcv_time(1, &when), 0) << strerror(errno);
+    EXPECT_EQ(when.tv_sec, stamp.tv_sec);
+    EXPECT_EQ(when.tv_nsec, stamp.tv_nsec);
+    EXPECT_EQ(stampAsks(fd), 1);
+    EXPECT_TRUE(logEntries().empty());
+}
+
+TEST_F(CanReceiveTimeTest, FailsWithItsCauseAndLeavesTheTimeAlone)
+{
+    const int fd = plantFakeSocket(0);
+    const struct {
+        const char *name;
+        unsigned channel;
+        bool nullWhen;
+        int err;
+    } cases[] = {
+        {"no frame read since the channel was opened", 0, false, ENOENT},
+        {"a closed channel", 2, false, EBADF},
+        {"no record to fill", 0, true, EINVAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        timespec when{-5, -5};
+        errno = 0;
+        EXPECT_EQ(can_rcv_time(c.channel, c.nullWhen ? nullptr : &when), -1);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(when.tv_sec, -5);
+        EXPECT_EQ(when.tv_nsec, -5);
+    }
+    EXPECT_EQ(stampAsks(fd), 1) << "only the open channel's socket was asked";
+    EXPECT_TRUE(logEntries().empty());
+}
+
+TEST_F(CanReceiveTimeTest, ABadChannelIsRefusedAndLogged)
+{
+    timespec when{-5, -5};
+    EXPECT_EQ(can_rcv_time(3, &when), -1);
+    EXPECT_EQ(when.tv_sec, -5);
+    const auto entries = logEntriesContaining(kBadChannelText);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].priority, 11);
+}
+
 } // namespace

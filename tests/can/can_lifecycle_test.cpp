@@ -39,6 +39,7 @@ TEST_F(CanLifecycleTest, EachChannelIsBoundToItsOwnInterface)
         EXPECT_EQ(bind.len, 16u);
         EXPECT_EQ(static_cast<unsigned>(bind.ifindex), if_nametoindex(names[ch]));
         EXPECT_EQ(soErrorReads(g_baseInfo[ch].socket), 1) << "the pending link error is consumed";
+        EXPECT_EQ(stampAsks(g_baseInfo[ch].socket), 1) << "receive timestamps are turned on";
         EXPECT_EQ(
             logEntriesContaining("can open success, socked = " + std::to_string(g_baseInfo[ch].socket) + ".")
                 .size(),

@@ -193,16 +193,18 @@ int receiveWithin(unsigned ch, CanMsg *msg, std::chrono::milliseconds within = k
     return can_rcv(ch, msg);
 }
 
-// candump -L on one interface, writing to a file.
+// candump on one interface, writing to a file: -L by default, or another
+// output mode (-ta: absolute timestamps before candump's columns).
 class Candump {
 public:
-    explicit Candump(const char *ifname) : path_(std::string("/tmp/candump-") + ifname)
+    explicit Candump(const char *ifname, const char *mode = "-L")
+        : path_(std::string("/tmp/candump-") + ifname)
     {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
-        char *argv[] = {const_cast<char *>("candump"), const_cast<char *>("-L"), const_cast<char *>(ifname),
+        char *argv[] = {const_cast<char *>("candump"), const_cast<char *>(mode), const_cast<char *>(ifname),
                         nullptr};
         if (posix_spawnp(&pid_, "candump", &fa, nullptr, argv, environ) != 0)
             pid_ = -1;
@@ -218,7 +220,8 @@ public:
         return pid_ > 0 && waitFor([&] {
                    peer.send(kSyncId, 0);
                    std::this_thread::sleep_for(30ms);
-                   return readFile(path_).find("7A5#") != std::string::npos;
+                   const std::string out = readFile(path_);
+                   return out.find("7A5#") != std::string::npos || out.find(" 7A5 ") != std::string::npos;
                });
     }
 
@@ -232,6 +235,20 @@ public:
             if (word.rfind("7A5#", 0) != 0)
                 out.push_back(word);
         return out;
+    }
+
+    // The -ta stamp of the first frame with the identifier id (upper-case
+    // hex, as candump prints it), in microseconds; -1 when none is there.
+    int64_t stampOf(const std::string &id) const
+    {
+        std::ifstream in(path_);
+        std::string line;
+        static const std::regex entry(R"(^ *\((\d+)\.(\d{6})\) +\S+ +([0-9A-F]+) )");
+        std::smatch m;
+        while (std::getline(in, line))
+            if (std::regex_search(line, m, entry) && m[3] == id)
+                return std::stoll(m[1]) * 1000000 + std::stoll(m[2]);
+        return -1;
     }
 
     std::vector<std::string> waitWords(size_t count)
@@ -841,6 +858,237 @@ TEST_F(CanLinkState, MissingInterfaceFailsAndLogsOncePerInterval)
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, "err");
     EXPECT_EQ(entries[0].file, "can_inf.cpp");
+}
+
+// --- the controller's state and the receive time ------------------------------
+
+// What ip -details -statistics prints for an interface, in the record's terms.
+struct IpView {
+    bool parsed = false;
+    CanBusState state{};
+};
+
+IpView ipView(const char *ifname)
+{
+    const std::string out = output(std::string("ip -details -statistics link show dev ") + ifname);
+    IpView v;
+    std::smatch m;
+    static const std::regex flags(R"(<([A-Z_,-]*)>)");
+    if (!std::regex_search(out, m, flags))
+        return v;
+    const std::string f = "," + m[1].str() + ",";
+    v.state.linkUp = f.find(",UP,") != std::string::npos && f.find("NO-CARRIER") == std::string::npos;
+    static const std::regex stateLine(
+        R"(can state ([A-Z-]+) (?:\(berr-counter tx (\d+) rx (\d+)\) )?restart-ms (\d+))");
+    if (!std::regex_search(out, m, stateLine)) {
+        v.state.state = CAN_BUS_NOT_CAN;
+        v.parsed = true;
+        return v;
+    }
+    const std::pair<const char *, int32_t> words[] = {{"ERROR-ACTIVE", CAN_BUS_ERROR_ACTIVE},
+                                                      {"ERROR-WARNING", CAN_BUS_ERROR_WARNING},
+                                                      {"ERROR-PASSIVE", CAN_BUS_ERROR_PASSIVE},
+                                                      {"BUS-OFF", CAN_BUS_OFF},
+                                                      {"STOPPED", CAN_BUS_STOPPED},
+                                                      {"SLEEPING", CAN_BUS_SLEEPING}};
+    v.state.state = 99;
+    for (const auto &[word, value] : words)
+        if (m[1] == word)
+            v.state.state = value;
+    if (m[2].matched) {
+        v.state.txErrors = static_cast<uint16_t>(std::stoul(m[2]));
+        v.state.rxErrors = static_cast<uint16_t>(std::stoul(m[3]));
+    }
+    v.state.restartMs = static_cast<uint32_t>(std::stoul(m[4]));
+    static const std::regex bitrate(R"(\n\s*bitrate (\d+) )");
+    if (std::regex_search(out, m, bitrate))
+        v.state.bitrate = static_cast<uint32_t>(std::stoul(m[1]));
+    static const std::regex counters(
+        R"(re-started bus-errors arbit-lost error-warn error-pass bus-off\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+))");
+    if (!std::regex_search(out, m, counters))
+        return v;
+    auto n = [&](int i) { return static_cast<uint32_t>(std::stoul(m[i])); };
+    v.state.restarts = n(1);
+    v.state.busErrors = n(2);
+    v.state.arbitrationLost = n(3);
+    v.state.errorWarning = n(4);
+    v.state.errorPassive = n(5);
+    v.state.busOff = n(6);
+    v.parsed = true;
+    return v;
+}
+
+std::string describe(const CanBusState &s)
+{
+    char buf[256];
+    snprintf(
+        buf, sizeof(buf),
+        "linkUp %d state %d bitrate %u restart-ms %u berr %u/%u re-started %u bus-errors %u arbit-lost %u "
+        "error-warn %u error-pass %u bus-off %u",
+        s.linkUp, s.state, s.bitrate, s.restartMs, s.txErrors, s.rxErrors, s.restarts, s.busErrors,
+        s.arbitrationLost, s.errorWarning, s.errorPassive, s.busOff);
+    return buf;
+}
+
+// Reads the channel's state until it has the link state wanted (a card reads
+// NO-CARRIER for about a second after up).
+bool busStateBecomes(unsigned ch, int32_t linkUp, CanBusState *got)
+{
+    return waitFor([&] { return can_get_bus_state(ch, got) == 0 && got->linkUp == linkUp; });
+}
+
+using CanBusStateTarget = CanTargetTest;
+
+TEST_F(CanBusStateTarget, EachChannelAgreesWithIp)
+{
+    ASSERT_EQ(can_set_bitrate(0, kBitrate), 0);
+    ASSERT_EQ(can_set_bitrate(1, 250000), 0);
+    // Channel 2 without automatic restart.
+    ASSERT_EQ(run("ip link set can2 down && ip link set can2 type can bitrate 1000000 restart-ms 0 && "
+                  "ip link set can2 up"),
+              0);
+    for (unsigned ch = 0; ch < 3; ++ch) {
+        SCOPED_TRACE(kInterface[ch]);
+        CanBusState got;
+        ASSERT_TRUE(busStateBecomes(ch, 1, &got)) << strerror(errno);
+        const IpView ip = ipView(kInterface[ch]);
+        ASSERT_TRUE(ip.parsed) << output(std::string("ip -details -statistics link show dev ") +
+                                         kInterface[ch]);
+        EXPECT_EQ(describe(got), describe(ip.state));
+        EXPECT_EQ(got.state, CAN_BUS_ERROR_ACTIVE);
+    }
+    CanBusState got;
+    ASSERT_EQ(can_get_bus_state(2, &got), 0);
+    EXPECT_EQ(got.bitrate, 1000000u);
+    EXPECT_EQ(got.restartMs, 0u);
+    ASSERT_EQ(can_set_bitrate(1, kBitrate), 0);
+    ASSERT_EQ(can_set_bitrate(2, kBitrate), 0);
+}
+
+TEST_F(CanBusStateTarget, ADownInterfaceReadsStoppedAndABitRateChangeShows)
+{
+    ASSERT_EQ(run("ip link set lnxcan1 down"), 0);
+    CanBusState got;
+    ASSERT_EQ(can_get_bus_state(0, &got), 0) << strerror(errno);
+    EXPECT_EQ(got.state, CAN_BUS_STOPPED);
+    EXPECT_EQ(got.linkUp, 0);
+    EXPECT_EQ(describe(got), describe(ipView("lnxcan1").state));
+
+    ASSERT_EQ(can_set_bitrate(0, 125000), 0);
+    ASSERT_TRUE(busStateBecomes(0, 1, &got));
+    EXPECT_EQ(got.state, CAN_BUS_ERROR_ACTIVE);
+    EXPECT_EQ(got.bitrate, 125000u);
+    EXPECT_EQ(got.restartMs, 1000u);
+    ASSERT_EQ(can_set_bitrate(0, kBitrate), 0);
+}
+
+TEST_F(CanBusStateTarget, AVcanRenamedIntoAChannelsNameIsNoCanController)
+{
+    // can2 steps aside for a vcan of its name, and comes back afterwards.
+    ASSERT_EQ(run("ip link set can2 down && ip link set can2 name can2held"), 0);
+    struct Restore {
+        ~Restore() { run("ip link del dev can2 2>/dev/null; ip link set can2held name can2"); }
+    } restore;
+    ASSERT_EQ(run("ip link add dev can2 type vcan && ip link set can2 up"), 0);
+    CanBusState got;
+    ASSERT_TRUE(busStateBecomes(2, 1, &got)) << strerror(errno);
+    const CanBusState notCan{1, CAN_BUS_NOT_CAN, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(describe(got), describe(notCan));
+    EXPECT_EQ(describe(got), describe(ipView("can2").state));
+    ASSERT_EQ(run("ip link set can2 down"), 0);
+    ASSERT_EQ(can_get_bus_state(2, &got), 0);
+    EXPECT_EQ(got.linkUp, 0);
+    EXPECT_EQ(got.state, CAN_BUS_NOT_CAN);
+}
+
+TEST_F(CanBusStateTarget, AMissingInterfaceFailsWithEnodev)
+{
+    char *const saved = g_baseInfo[0].canDev;
+    g_baseInfo[0].canDev = const_cast<char *>(kMissingInterface);
+    CanBusState got{};
+    got.bitrate = 7;
+    errno = 0;
+    EXPECT_EQ(can_get_bus_state(0, &got), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(got.bitrate, 7u);
+    g_baseInfo[0].canDev = saved;
+}
+
+timespec realNow()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+std::chrono::microseconds since(const timespec &when)
+{
+    const timespec now = realNow();
+    return std::chrono::microseconds((now.tv_sec - when.tv_sec) * 1000000 +
+                                     (now.tv_nsec - when.tv_nsec) / 1000);
+}
+
+// Run while no socket of the system asks for timestamps (no candump): the
+// kernel then stamps arriving frames only because the library asked.
+TEST_F(CanPairTest, TheReceiveTimeIsWhenTheFrameArrivedNotWhenItWasRead)
+{
+    timespec when{};
+    errno = 0;
+    EXPECT_EQ(can_rcv_time(1, &when), -1) << "no frame yet";
+    EXPECT_EQ(errno, ENOENT);
+
+    CanMsg m = message(0x2a1, false, 2);
+    ASSERT_EQ(can_send(0, &m), 16);
+    ASSERT_TRUE(readable(g_baseInfo[1].socket, kDeadline));
+    std::this_thread::sleep_for(200ms);
+    CanMsg got{};
+    ASSERT_EQ(can_rcv(1, &got), 0);
+    ASSERT_EQ(got.CanId, 0x2a1u);
+    ASSERT_EQ(can_rcv_time(1, &when), 0) << strerror(errno);
+    const auto age = since(when);
+    EXPECT_GE(age, 190ms) << "the stamp is the time of the read, not of the arrival";
+    EXPECT_LT(age, 2s);
+
+    // The next frame's time replaces it; asking again changes nothing.
+    m.CanId = 0x2a2;
+    ASSERT_EQ(can_send(0, &m), 16);
+    ASSERT_EQ(receiveWithin(1, &got), 0);
+    timespec next{};
+    ASSERT_EQ(can_rcv_time(1, &next), 0);
+    EXPECT_LT(since(next), 190ms);
+    timespec again{};
+    ASSERT_EQ(can_rcv_time(1, &again), 0);
+    EXPECT_EQ(again.tv_sec, next.tv_sec);
+    EXPECT_EQ(again.tv_nsec, next.tv_nsec);
+
+    // Opened anew, the channel has read nothing yet.
+    ASSERT_EQ(can_init(1), 0);
+    EXPECT_EQ(can_rcv_time(1, &when), -1);
+    EXPECT_EQ(errno, ENOENT);
+    can_DeInit(1);
+    EXPECT_EQ(can_rcv_time(1, &when), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(CanPairTest, TheReceiveTimeMatchesCandumpsStampOfTheSameFrame)
+{
+    Peer peer(kInterface[0]);
+    ASSERT_TRUE(peer.ok());
+    Candump dump(kInterface[1], "-ta");
+    ASSERT_TRUE(dump.waitReady(peer));
+    drain(1);
+    CanMsg m = message(0x2b3, false, 1);
+    ASSERT_EQ(can_send(0, &m), 16);
+    CanMsg got{};
+    ASSERT_EQ(receiveWithin(1, &got), 0);
+    ASSERT_EQ(got.CanId, 0x2b3u);
+    timespec when{};
+    ASSERT_EQ(can_rcv_time(1, &when), 0) << strerror(errno);
+    int64_t candumpUs = -1;
+    ASSERT_TRUE(waitFor([&] { return (candumpUs = dump.stampOf("2B3")) >= 0; }));
+    const int64_t oursUs = static_cast<int64_t>(when.tv_sec) * 1000000 + when.tv_nsec / 1000;
+    EXPECT_LE(std::llabs(oursUs - candumpUs), 2000)
+        << "ours " << oursUs << " µs, candump's " << candumpUs << " µs";
 }
 
 // --- log entries ------------------------------------------------------------

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "stand_in_can.h"
 
+#include <linux/netlink.h>
+#include <linux/sockios.h>
+#include <stdarg.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +14,7 @@
 #include <cstring>
 
 #include "stand_in.h"
+#include "stand_in_netlink.h"
 
 namespace tavik::test {
 namespace {
@@ -23,6 +28,12 @@ constinit CallLog<BindRecord> g_binds;
 constinit CallLog<FilterRecord> g_filters;
 constinit CallLog<int> g_soErrorReads; // the descriptor of each read
 constinit Fault g_shellFault;
+struct Stamp {
+    int fd;
+    timespec when;
+};
+constinit CallLog<Stamp> g_stamps;  // the last one of a descriptor counts
+constinit CallLog<int> g_stampAsks; // the descriptor of each SIOCGSTAMPNS
 
 bool isFakeCan(int fd)
 {
@@ -56,6 +67,17 @@ void resetFakeCan()
     g_soErrorReads.clear();
     for (Fault *f : {&g_socketFault, &g_bindFault, &g_filterFault})
         f->disarm();
+    g_stamps.clear();
+    g_stampAsks.clear();
+    resetFakeNetlink();
+}
+
+void setCanStamp(int fd, timespec when) { g_stamps.add({fd, when}); }
+
+int stampAsks(int fd)
+{
+    const auto asks = g_stampAsks.all();
+    return static_cast<int>(std::count(asks.begin(), asks.end(), fd));
 }
 
 void failShells(int count, int err) { g_shellFault.arm(count, err); }
@@ -69,6 +91,8 @@ extern "C" {
 int socket(int domain, int type, int protocol) noexcept
 {
     static const auto next = nextDefinition(&::socket, "socket");
+    if (domain == AF_NETLINK && protocol == NETLINK_ROUTE && fakeNetlinkEnabled())
+        return openFakeNetlink(type);
     if (domain != PF_CAN || !g_enabled)
         return next(domain, type, protocol);
     if (g_socketFault.strikes())
@@ -108,6 +132,27 @@ int getsockopt(int fd, int level, int option, void *value, socklen_t *len) noexc
     if (level == SOL_SOCKET && option == SO_ERROR && isFakeCan(fd))
         g_soErrorReads.add(fd);
     return next(fd, level, option, value, len);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept
+{
+    static const auto next = nextDefinition(&::ioctl, "ioctl");
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (request != SIOCGSTAMPNS || !isFakeCan(fd))
+        return next(fd, request, arg);
+    // A socket that has read no frame has no stamp.
+    g_stampAsks.add(fd);
+    const auto stamps = g_stamps.all();
+    for (auto it = stamps.rbegin(); it != stamps.rend(); ++it)
+        if (it->fd == fd) {
+            memcpy(arg, &it->when, sizeof(it->when));
+            return 0;
+        }
+    errno = ENOENT;
+    return -1;
 }
 
 int system(const char *command)

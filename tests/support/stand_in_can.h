@@ -5,12 +5,17 @@
 //    socketpair (the other end plays the bus); bind() and setsockopt() on
 //    such a descriptor are recorded and succeed or fail as the test asks,
 //    and getsockopt(SO_ERROR) reads on it are counted.
+//  - ioctl(SIOCGSTAMPNS) on a fake socket: the stamp the test set for it,
+//    else ENOENT as for a socket that has read no frame; asks are counted.
+//  - socket(AF_NETLINK, ..., NETLINK_ROUTE): the rtnetlink stand-in
+//    (stand_in_netlink.h), which this layer includes.
 //  - system(): when armed, returns -1 as glibc's does when it cannot make
 //    the shell's process or get its status. (A shell that cannot be
 //    executed gives the status of exit 127 instead.)
 #pragma once
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cstdint>
 #include <vector>
@@ -44,7 +49,12 @@ struct FilterRecord {
     std::vector<uint8_t> bytes;
 };
 std::vector<FilterRecord> canFilterCalls();
-// Closes every peer and forgets all records and errors.
+// What SIOCGSTAMPNS answers on the fake socket fd from now on.
+void setCanStamp(int fd, timespec when);
+// SIOCGSTAMPNS asks seen on the fake socket fd.
+int stampAsks(int fd);
+// Closes every peer and forgets all records and errors (the netlink
+// stand-in's too).
 void resetFakeCan();
 
 // The next count system() calls return -1 with errno err and run nothing.

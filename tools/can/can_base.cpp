@@ -1,17 +1,25 @@
 // SPDX-License-Identifier: MIT
 // CAN channel access: the channel table, socket lifecycle, link commands,
-// frames and acceptance filters.
+// frames and acceptance filters, the receive time of the last frame, and the
+// controller's state read over rtnetlink.
 #include "can_base.h"
 
 #include <fcntl.h>
 #include <linux/can.h>
+#include <linux/can/netlink.h>
 #include <linux/can/raw.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sockios.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +52,22 @@ constexpr uint8_t kMaxDataLen = 8;
 static_assert(sizeof(can_frame) == 16, "classic CAN frame");
 static_assert(sizeof(can_filter) == 8, "kernel filter record");
 
+// The bus states are the kernel's own numbers.
+constexpr bool sameState(CanBusStateValue ours, can_state kernels) { return int{ours} == int{kernels}; }
+static_assert(sameState(CAN_BUS_ERROR_ACTIVE, CAN_STATE_ERROR_ACTIVE) &&
+              sameState(CAN_BUS_ERROR_WARNING, CAN_STATE_ERROR_WARNING) &&
+              sameState(CAN_BUS_ERROR_PASSIVE, CAN_STATE_ERROR_PASSIVE) &&
+              sameState(CAN_BUS_OFF, CAN_STATE_BUS_OFF) && sameState(CAN_BUS_STOPPED, CAN_STATE_STOPPED) &&
+              sameState(CAN_BUS_SLEEPING, CAN_STATE_SLEEPING));
+
+constexpr char kCanLinkKind[] = "can"; // IFLA_INFO_KIND of a CAN controller
+constexpr int kNetlinkWaitMs = 1000;
+// One RTM_NEWLINK of a CAN interface is about 1.5 KiB; the netlink manual
+// asks for 8 KiB so that no reply is cut.
+constexpr size_t kNetlinkBufferSize = 8192;
+
+constinit std::atomic<uint32_t> g_netlinkSeq{0};
+
 // The name reaches ifr_name and a shell command line: it must fit IFNAMSIZ
 // and carry nothing the shell or the tools would read as syntax or options.
 bool isSafeInterfaceName(const char *name)
@@ -72,6 +96,19 @@ void clearPendingError(int fd)
     (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
 }
 
+// The first ask for a socket's last-packet time turns receive timestamps on
+// for it, and with them the kernel's stamping of arriving frames; every read
+// from then on records its frame's arrival. Done before bind, so that no
+// frame reaches the socket unstamped: asked only later (by can_rcv_time),
+// the kernel would answer with the time of asking. No frame has arrived
+// yet, so the answer is ENOENT. Unlike SO_TIMESTAMPNS, reads carry no
+// control messages.
+void enableReceiveTimes(int fd)
+{
+    timespec unused;
+    (void)ioctl(fd, SIOCGSTAMPNS, &unused);
+}
+
 int can_open(char *dev)
 {
     if (!isSafeInterfaceName(dev))
@@ -82,6 +119,7 @@ int can_open(char *dev)
         LOG_RL_ERR("open %s socket error.", dev);
         return -1;
     }
+    enableReceiveTimes(sock.get());
 
     ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
@@ -123,6 +161,226 @@ int runLinkCommand(unsigned int canObjId, const char *cmd)
     if (fd >= 0)
         clearPendingError(fd);
     return status;
+}
+
+// --- the controller's state, over rtnetlink ------------------------------------
+
+template <typename T> bool readAttr(const rtattr *a, T *out)
+{
+    if (RTA_PAYLOAD(a) < sizeof(T))
+        return false;
+    memcpy(out, RTA_DATA(a), sizeof(T));
+    return true;
+}
+
+unsigned short attrType(const rtattr *a) { return a->rta_type & NLA_TYPE_MASK; }
+
+void readCanData(const rtattr *data, CanBusState *out)
+{
+    int len = static_cast<int>(RTA_PAYLOAD(data));
+    for (const rtattr *a = static_cast<const rtattr *>(RTA_DATA(data)); RTA_OK(a, len);
+         a = RTA_NEXT(a, len)) {
+        uint32_t u32 = 0;
+        switch (attrType(a)) {
+        case IFLA_CAN_STATE:
+            if (readAttr(a, &u32))
+                out->state = static_cast<int32_t>(u32);
+            break;
+        case IFLA_CAN_BITTIMING: {
+            can_bittiming bt;
+            if (readAttr(a, &bt))
+                out->bitrate = bt.bitrate;
+            break;
+        }
+        case IFLA_CAN_RESTART_MS:
+            if (readAttr(a, &u32))
+                out->restartMs = u32;
+            break;
+        case IFLA_CAN_BERR_COUNTER: {
+            can_berr_counter bec;
+            if (readAttr(a, &bec)) {
+                out->txErrors = bec.txerr;
+                out->rxErrors = bec.rxerr;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+void readCanStats(const rtattr *xstats, CanBusState *out)
+{
+    can_device_stats st;
+    if (!readAttr(xstats, &st))
+        return;
+    out->busErrors = st.bus_error;
+    out->errorWarning = st.error_warning;
+    out->errorPassive = st.error_passive;
+    out->busOff = st.bus_off;
+    out->arbitrationLost = st.arbitration_lost;
+    out->restarts = st.restarts;
+}
+
+// IFLA_LINKINFO: a CAN controller names its kind "can"; its link data and
+// device statistics follow in any order.
+void readLinkInfo(const rtattr *info, CanBusState *out)
+{
+    const rtattr *data = nullptr;
+    const rtattr *xstats = nullptr;
+    bool isCan = false;
+    int len = static_cast<int>(RTA_PAYLOAD(info));
+    for (const rtattr *a = static_cast<const rtattr *>(RTA_DATA(info)); RTA_OK(a, len);
+         a = RTA_NEXT(a, len)) {
+        switch (attrType(a)) {
+        case IFLA_INFO_KIND:
+            isCan =
+                RTA_PAYLOAD(a) >= sizeof(kCanLinkKind) - 1 &&
+                strnlen(static_cast<const char *>(RTA_DATA(a)), RTA_PAYLOAD(a)) == sizeof(kCanLinkKind) - 1 &&
+                memcmp(RTA_DATA(a), kCanLinkKind, sizeof(kCanLinkKind) - 1) == 0;
+            break;
+        case IFLA_INFO_DATA:
+            data = a;
+            break;
+        case IFLA_INFO_XSTATS:
+            xstats = a;
+            break;
+        default:
+            break;
+        }
+    }
+    if (!isCan)
+        return;
+    out->state = CAN_BUS_ERROR_ACTIVE;
+    if (data != nullptr)
+        readCanData(data, out);
+    if (xstats != nullptr)
+        readCanStats(xstats, out);
+}
+
+void readLink(const nlmsghdr *h, CanBusState *out)
+{
+    const auto *ifi = static_cast<const ifinfomsg *>(NLMSG_DATA(h));
+    *out = CanBusState{};
+    constexpr unsigned kUpAndRunning = IFF_UP | IFF_RUNNING;
+    out->linkUp = (ifi->ifi_flags & kUpAndRunning) == kUpAndRunning ? 1 : 0;
+    out->state = CAN_BUS_NOT_CAN;
+    int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(*ifi)));
+    for (const rtattr *a = IFLA_RTA(ifi); RTA_OK(a, len); a = RTA_NEXT(a, len))
+        if (attrType(a) == IFLA_LINKINFO)
+            readLinkInfo(a, out);
+}
+
+// Sends RTM_GETLINK for the interface name: 0, or -1 with errno.
+int requestLink(int fd, const char *name, uint32_t seq)
+{
+    struct {
+        nlmsghdr header;
+        ifinfomsg info;
+        char attrs[RTA_SPACE(IFNAMSIZ)];
+    } req;
+    memset(&req, 0, sizeof(req));
+    const size_t nameSize = strlen(name) + 1; // fits: the name was checked
+    req.header.nlmsg_type = RTM_GETLINK;
+    req.header.nlmsg_flags = NLM_F_REQUEST;
+    req.header.nlmsg_seq = seq;
+    req.info.ifi_family = AF_UNSPEC;
+    auto *attr = reinterpret_cast<rtattr *>(req.attrs);
+    attr->rta_type = IFLA_IFNAME;
+    attr->rta_len = static_cast<unsigned short>(RTA_LENGTH(nameSize));
+    memcpy(RTA_DATA(attr), name, nameSize);
+    req.header.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(sizeof(req.info)) + RTA_SPACE(nameSize));
+    static_assert(offsetof(decltype(req), attrs) == NLMSG_LENGTH(sizeof(ifinfomsg)), "no padding");
+
+    sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof(kernel));
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, &req, req.header.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) !=
+        static_cast<ssize_t>(req.header.nlmsg_len))
+        return -1;
+    return 0;
+}
+
+// The message at offset at of a datagram of len bytes, or null when it is
+// not whole there.
+const nlmsghdr *wholeMessageAt(const char *buf, size_t at, size_t len)
+{
+    if (len - at < sizeof(nlmsghdr))
+        return nullptr;
+    const auto *h = reinterpret_cast<const nlmsghdr *>(buf + at);
+    return h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= len - at ? h : nullptr;
+}
+
+// Waits for the reply to request seq: 0 with *out filled, or -1 with errno.
+// Datagrams from anyone but the kernel and messages of other requests are
+// passed over. The socket is this call's own and joins no group, so every
+// message the kernel sends it is addressed to its port: the port id in the
+// messages needs no check of its own (reading it back would cost a
+// getsockname, some 10 % of the call).
+int awaitLink(int fd, uint32_t seq, CanBusState *out)
+{
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    alignas(nlmsghdr) char buf[kNetlinkBufferSize];
+    for (;;) {
+        sockaddr_nl from;
+        memset(&from, 0, sizeof(from));
+        iovec iov{buf, sizeof(buf)};
+        msghdr msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof(from);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        const ssize_t got = recvmsg(fd, &msg, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return -1;
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long waitedMs =
+                (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (waitedMs >= kNetlinkWaitMs) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(kNetlinkWaitMs - waitedMs)) < 0 && errno != EINTR)
+                return -1;
+            continue;
+        }
+        if (msg.msg_namelen < sizeof(from) || from.nl_family != AF_NETLINK || from.nl_pid != 0)
+            continue; // not the kernel's
+        if (msg.msg_flags & MSG_TRUNC) {
+            errno = EMSGSIZE;
+            return -1;
+        }
+        const auto len = static_cast<size_t>(got);
+        for (size_t at = 0; at < len;
+             at += NLMSG_ALIGN(reinterpret_cast<const nlmsghdr *>(buf + at)->nlmsg_len)) {
+            const nlmsghdr *h = wholeMessageAt(buf, at, len);
+            if (h == nullptr) { // a message cut short
+                errno = EPROTO;
+                return -1;
+            }
+            if (h->nlmsg_seq != seq)
+                continue;
+            if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                const int err = static_cast<const nlmsgerr *>(NLMSG_DATA(h))->error;
+                errno = err < 0 ? -err : EPROTO; // 0 would be an acknowledgement, which was not asked for
+                return -1;
+            }
+            if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
+                errno = EPROTO;
+                return -1;
+            }
+            readLink(h, out);
+            return 0;
+        }
+    }
 }
 
 } // namespace
@@ -272,6 +530,47 @@ TAVIK_EXPORT int can_rcv(unsigned int canObjId, CanMsg *rxMsg)
     const uint8_t len = std::min(frame.can_dlc, kMaxDataLen);
     rxMsg->DLC = len;
     memcpy(rxMsg->Data, frame.data, len);
+    return 0;
+}
+
+TAVIK_EXPORT int can_get_bus_state(unsigned int canObjId, CanBusState *state)
+{
+    CAN_CHECK_CHANNEL(canObjId);
+    const char *dev = g_baseInfo[canObjId].canDev;
+    if (state == nullptr || !isSafeInterfaceName(dev)) {
+        errno = EINVAL;
+        return -1;
+    }
+
+    tavik::UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd)
+        return -1;
+    const uint32_t seq = g_netlinkSeq.fetch_add(1, std::memory_order_relaxed) + 1;
+    CanBusState read;
+    if (requestLink(fd.get(), dev, seq) != 0 || awaitLink(fd.get(), seq, &read) != 0)
+        return -1;
+    *state = read;
+    return 0;
+}
+
+TAVIK_EXPORT int can_rcv_time(unsigned int canObjId, struct timespec *when)
+{
+    CAN_CHECK_CHANNEL(canObjId);
+    if (when == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = g_baseInfo[canObjId].socket;
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    // The socket's own record of its last frame (timestamps are on since
+    // can_open); ENOENT while it has read none.
+    timespec stamp;
+    if (ioctl(fd, SIOCGSTAMPNS, &stamp) != 0)
+        return -1;
+    *when = stamp;
     return 0;
 }
 

@@ -23,6 +23,7 @@
 #define CAN_BASE_H
 
 #include <stdint.h>
+#include <time.h>
 
 #include "platmacro.h"
 
@@ -40,9 +41,38 @@ typedef struct {
 } CAN_BASE_INFO;
 
 /** The channel table, three entries. Writable by the application; a name that
- * breaks the rule of CAN_BASE_INFO::canDev makes can_init, can_set_bitrate
- * and can_reopen refuse the channel with -1. */
+ * breaks the rule of CAN_BASE_INFO::canDev makes can_init, can_set_bitrate,
+ * can_reopen and can_get_bus_state refuse the channel with -1. */
 extern CAN_BASE_INFO g_baseInfo[3];
+
+/** The controller's own state, as can_get_bus_state stores it in
+ * CanBusState::state. The values are those the kernel reports for a CAN
+ * controller. */
+typedef enum {
+    CAN_BUS_NOT_CAN = -1,      /* the interface is no CAN controller (e.g. vcan): no controller state */
+    CAN_BUS_ERROR_ACTIVE = 0,  /* both error counters below 96: the controller takes part normally */
+    CAN_BUS_ERROR_WARNING = 1, /* an error counter has reached 96 */
+    CAN_BUS_ERROR_PASSIVE = 2, /* an error counter has reached 128: it sends only passive error flags */
+    CAN_BUS_OFF = 3,           /* the transmit counter passed 255: off the bus until restarted */
+    CAN_BUS_STOPPED = 4,       /* the interface is down */
+    CAN_BUS_SLEEPING = 5       /* the controller is in sleep mode */
+} CanBusStateValue;
+
+/** A channel's interface and controller, as can_get_bus_state reads them. */
+typedef struct {
+    int32_t linkUp;           /* 1 when the interface is up and running (IFF_UP and IFF_RUNNING), else 0 */
+    int32_t state;            /* a CanBusStateValue */
+    uint32_t bitrate;         /* bit/s the controller runs at; 0 when not known */
+    uint32_t restartMs;       /* automatic restart delay after bus-off; 0 when off */
+    uint16_t txErrors;        /* the controller's transmit error counter */
+    uint16_t rxErrors;        /* the controller's receive error counter */
+    uint32_t busErrors;       /* the device statistics, as ip -details -statistics shows them */
+    uint32_t errorWarning;    /* entries into error-warning ("error-warn") */
+    uint32_t errorPassive;    /* entries into error-passive ("error-pass") */
+    uint32_t busOff;          /* entries into bus-off ("bus-off") */
+    uint32_t arbitrationLost; /* arbitrations lost ("arbit-lost") */
+    uint32_t restarts;        /* restarts after bus-off ("re-started") */
+} CanBusState;
 
 /**
  * Opens the channel: closes a socket it still holds (logging "can exit"),
@@ -51,7 +81,8 @@ extern CAN_BASE_INFO g_baseInfo[3];
  * socket cannot be created, the interface has no index or bind fails. A
  * failure leaves the channel closed and no descriptor open. A pending link
  * error of the new socket (its interface was down at bind) is cleared, so the
- * first send reports the link as it is then. The socket starts blocking.
+ * first send reports the link as it is then. The socket starts blocking,
+ * with the kernel's receive timestamps on (what can_rcv_time reads).
  */
 int can_init(unsigned int canObjId);
 
@@ -107,6 +138,35 @@ int can_send(unsigned int canObjId, CanMsg *txMsg);
  * untouched.
  */
 int can_rcv(unsigned int canObjId, CanMsg *rxMsg);
+
+/**
+ * Reads the state of the channel's interface (the name in the table) from
+ * the kernel over rtnetlink, whether the channel is open or not: link flags,
+ * the CAN controller's state, bit rate, restart delay, error counters and
+ * device statistics. Fills every field of *state: fields the interface does
+ * not report are 0, and state->state is CAN_BUS_NOT_CAN for an interface
+ * that is no CAN controller. Returns 0; -1 for a bad id (logged), with
+ * errno EINVAL for a null state or a bad interface name,
+ * ENODEV when no interface of that name exists, ETIMEDOUT when the kernel
+ * does not answer within about a second, or the error of the netlink socket
+ * or reply; *state is then unchanged. Runs no program, allocates nothing,
+ * and may run in any thread at any time, also beside other calls on the
+ * same channel.
+ */
+int can_get_bus_state(unsigned int canObjId, CanBusState *state);
+
+/**
+ * Stores in *when the kernel's receive time (CLOCK_REALTIME, as candump's
+ * timestamps) of the last frame that can_rcv returned on the channel since
+ * can_init opened it. Returns 0; -1 for a bad id (logged), with errno
+ * EINVAL for a null when, EBADF when the channel is closed, or ENOENT when
+ * no frame has been read on it since it was opened; *when is then
+ * unchanged. It reads the socket's own record of its last frame, so a frame
+ * that can_rcv refused (an error frame) or one the application read from
+ * the socket itself counts as the last frame too. Follows the rules of
+ * can_rcv for concurrency.
+ */
+int can_rcv_time(unsigned int canObjId, struct timespec *when);
 
 #ifdef __cplusplus
 }

@@ -318,7 +318,7 @@ const nlmsghdr *wholeMessageAt(const char *buf, size_t at, size_t len)
 // message the kernel sends it is addressed to its port: the port id in the
 // messages needs no check of its own (reading it back would cost a
 // getsockname, some 10 % of the call).
-int awaitLink(int fd, uint32_t seq, CanBusState *out)
+int awaitLink(int fd, CanBusState *out, uint32_t seq)
 {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -547,7 +547,7 @@ TAVIK_EXPORT int can_get_bus_state(unsigned int canObjId, CanBusState *state)
         return -1;
     const uint32_t seq = g_netlinkSeq.fetch_add(1, std::memory_order_relaxed) + 1;
     CanBusState read;
-    if (requestLink(fd.get(), dev, seq) != 0 || awaitLink(fd.get(), seq, &read) != 0)
+    if (requestLink(fd.get(), dev, seq) != 0 || awaitLink(fd.get(), &read, seq) != 0)
         return -1;
     *state = read;
     return 0;

@@ -65,6 +65,7 @@ function(tavik_abi_write file text)
 endfunction()
 
 set(symbols "")
+set(shlibs "")
 foreach(entry IN LISTS TAVIK_ABI_LIBRARIES)
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 lib)
@@ -108,8 +109,11 @@ foreach(entry IN LISTS TAVIK_ABI_LIBRARIES)
     list(SORT lines)
     list(JOIN lines "\n" lines)
     string(APPEND symbols "${lines}\n")
+    # shlibs can say one version only: the newest node's.
+    string(APPEND shlibs "lib${lib} ${PROJECT_VERSION_MAJOR} ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (>= ${since}.0)\n")
 endforeach()
 tavik_abi_write(${TAVIK_ABI_DIR}/symbols "${symbols}")
+tavik_abi_write(${TAVIK_ABI_DIR}/shlibs "${shlibs}")
 
 add_custom_target(update_symbols_file
     COMMAND ${CMAKE_COMMAND} -E copy ${TAVIK_ABI_DIR}/symbols ${TAVIK_SYMBOLS_FILE}

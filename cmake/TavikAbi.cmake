@@ -2,9 +2,10 @@
 # The exported ABI, made from one list per library (tests/abi/*.txt): each
 # list names the library's exported symbols under the version node that
 # first exported them. From it come the library's linker version script
-# (every listed name in its node, everything else local) and the runtime
+# (every listed name in its node, everything else local), the runtime
 # package's symbols file, which is checked in so that a change to it is a
-# reviewed change (the abi.symbols_file test compares the two).
+# reviewed change (the abi.symbols_file test compares the two), and its
+# shlibs file (the newest node's version).
 #
 # Adding functions in a release, say 1.1.0:
 #   1. raise the project's VERSION to 1.1.0;
@@ -13,7 +14,8 @@
 #      part of the ABI); the node's minimum package version, 1.1.0, comes
 #      from its name;
 #   3. cmake --build build/host --target update_symbols_file, and commit
-#      cmake/debian/libtavik-hal1.symbols;
+#      cmake/debian/libtavik-hal1.symbols; add an entry to
+#      cmake/debian/changelog (1.1.0-1);
 #   4. the ABI baselines: scripts/check-abi now reports the added functions
 #      as a change; once reviewed, record the new ABI on purpose with
 #      scripts/check-abi --update (both architectures) and commit

@@ -21,6 +21,15 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(TAVIK_DEB_VERSION ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SOURCE tavik-hal)
+# Each package carries cmake/debian/changelog: its newest entry is this
+# version, or the packages would say one thing and their changelog another.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog newest LIMIT_COUNT 1)
+string(REPLACE "." "\\." version_pattern "${TAVIK_DEB_VERSION}")
+if(NOT newest MATCHES "^${CPACK_DEBIAN_PACKAGE_SOURCE} \\(${version_pattern}\\) ")
+    message(FATAL_ERROR "cmake/debian/changelog begins with '${newest}': "
+        "add an entry for ${CPACK_DEBIAN_PACKAGE_SOURCE} (${TAVIK_DEB_VERSION}) at its top")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PROJECT_HOMEPAGE_URL}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

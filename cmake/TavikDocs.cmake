@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # API reference: HTML and section-3 manual pages generated from the public
-# headers with Doxygen in every build, installed with the dev component.
+# headers with Doxygen in every build: the pages with the dev component, the
+# HTML with the doc component (an architecture-independent package).
 # The amd64 and arm64 dev packages install side by side, so the pages of one
 # version must be the same in every build: they carry the release date, no
 # build time and no path of the machine that made them.
@@ -12,8 +13,8 @@ endif()
 find_package(Doxygen 1.9 REQUIRED)
 find_program(TAVIK_GZIP gzip REQUIRED)
 include(GNUInstallDirs)
-if(NOT CPACK_DEBIAN_DEV_PACKAGE_NAME)
-    message(FATAL_ERROR "TavikDocs.cmake needs the dev package's name: include it after TavikInstall.cmake")
+if(NOT CPACK_DEBIAN_DOC_PACKAGE_NAME)
+    message(FATAL_ERROR "TavikDocs.cmake needs the doc package's name: include it after TavikInstall.cmake")
 endif()
 
 # Noon UTC, so that the day is the same in every time zone.
@@ -60,5 +61,11 @@ install(DIRECTORY ${TAVIK_DOCS_DIR}/man/
     DESTINATION ${CMAKE_INSTALL_MANDIR}
     COMPONENT dev)
 install(DIRECTORY ${TAVIK_DOCS_DIR}/html/
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEV_PACKAGE_NAME}/html
-    COMPONENT dev)
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DOC_PACKAGE_NAME}/html
+    COMPONENT doc)
+# Registers the HTML reference with doc-base, so that documentation browsers
+# list it.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/${CPACK_DEBIAN_DOC_PACKAGE_NAME}.doc-base
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc-base
+    RENAME ${CPACK_DEBIAN_DOC_PACKAGE_NAME}.libtavik-hal
+    COMPONENT doc)

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Installation: libraries, headers, a pkg-config module per library, a CMake
-# package, and Debian packages through CPack. Everything is relative to the
-# prefix, so an installed tree may be moved.
+# package (the Debian packages are made in TavikPackage.cmake). Everything
+# is relative to the prefix, so an installed tree may be moved.
 #
 # Debian's multiarch layout: libraries, pkg-config files and the CMake
 # package in lib/<triplet>, so that the packages of two architectures
@@ -19,6 +19,13 @@ if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CACHE{TAVIK_MULTIARCH_LIBDIR})
 endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+# The Debian package of each install component, by name: the packages, the
+# documentation directories and the symbols file follow them.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtavik-hal1)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtavik-hal-dev)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tavik-hal-tools)
+set(CPACK_DEBIAN_DOC_PACKAGE_NAME libtavik-hal-doc)
 
 set(TAVIK_INCLUDE_SUBDIR ${CMAKE_INSTALL_INCLUDEDIR}/tavik_hal)
 set(TAVIK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavik_hal)
@@ -51,61 +58,62 @@ install(FILES
     DESTINATION ${TAVIK_CMAKE_DIR}
     COMPONENT dev)
 
-# pkg-config: prefix from the file's own place, so a moved tree still works.
-file(RELATIVE_PATH TAVIK_PC_TO_PREFIX
-    /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-string(REGEX REPLACE "/$" "" TAVIK_PC_TO_PREFIX "${TAVIK_PC_TO_PREFIX}")
+# pkg-config, in two forms. Installed: paths from the file's own place, so
+# that a moved tree still works; libdir and includedir do not go through
+# ${prefix}, which pkg-config --define-prefix sets two levels above the
+# file (one too few for the multiarch directory). In the packages
+# (TavikDebStage.cmake puts them there): the plain paths of /usr, which
+# never moves, so that pkg-config leaves out the system's library directory.
+file(RELATIVE_PATH pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+foreach(form installed packaged)
+    if(form STREQUAL installed)
+        set(TAVIK_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
+        set(TAVIK_PC_LIBDIR "\${pcfiledir}/..")
+        set(TAVIK_PC_INCLUDEDIR "\${pcfiledir}/${pc_to_prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+        set(TAVIK_PC_UTILS_SEARCH "-L\${libdir},")
+        set(dir ${CMAKE_CURRENT_BINARY_DIR})
+    else()
+        set(TAVIK_PC_PREFIX /usr)
+        set(TAVIK_PC_LIBDIR /usr/${CMAKE_INSTALL_LIBDIR})
+        set(TAVIK_PC_INCLUDEDIR /usr/${CMAKE_INSTALL_INCLUDEDIR})
+        set(TAVIK_PC_UTILS_SEARCH "")
+        set(dir ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig-usr)
+    endif()
+    foreach(pc tavik_hal tavik_utils)
+        configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${dir}/${pc}.pc @ONLY)
+    endforeach()
+endforeach()
 foreach(pc tavik_hal tavik_utils)
-    configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT dev)
 endforeach()
 
-# Debian packages: cpack -G DEB in a build tree.
-set(CPACK_PACKAGE_NAME tavik-hal)
-set(CPACK_PACKAGE_VENDOR "Tavik")
-set(CPACK_PACKAGE_CONTACT "Tavik developers <dev@tavik.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev)
-if(TAVIK_BUILD_TOOLS)
-    list(APPEND CPACK_COMPONENTS_ALL tools)
-endif()
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtavik-hal1)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtavik-hal-dev)
-set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libtavik-hal1 (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tavik-hal-tools)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libtavik-hal1 (= ${PROJECT_VERSION})")
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "CAN, serial and GPIO access library (runtime)")
-set(CPACK_COMPONENT_DEV_DESCRIPTION "CAN, serial and GPIO access library (headers, pkg-config, CMake package)")
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION "CAN, serial and GPIO bring-up tools over the access library (tavik-can, tavik-gpio, tavik-serial)")
-# The libc dependency comes from dpkg-shlibdeps, not from a hand-written list.
-# The tools' own libraries are found in the build tree; their package is
-# named above.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
-# can_set_bitrate and can_reopen run ifconfig and ip through the shell. Frames,
-# filters, link state, serial ports and GPIO need neither, nor do links that
-# the system brings up itself: recommended, not required.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "iproute2, net-tools")
-# The library packages install side by side with their other architectures.
-# The tools cannot (the same /usr/bin files), but serve any architecture's
-# dependencies. CPack writes this field itself from 3.31 on; before, the
-# post-build step adds it.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_MULTIARCH same)
-set(CPACK_DEBIAN_DEV_PACKAGE_MULTIARCH same)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_MULTIARCH foreign)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/TavikDebMultiArch.cmake)
-if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-endif()
-set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/")
-include(CPack)
+# What every Debian package carries in /usr/share/doc/PACKAGE: the licence
+# (machine-readable) and the Debian changelog, compressed without a name or
+# time stamp, so that each is the same file in every architecture's build.
+find_program(TAVIK_GZIP gzip REQUIRED)
+set(TAVIK_DEB_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz)
+add_custom_command(OUTPUT ${TAVIK_DEB_CHANGELOG}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/debian
+    COMMAND ${TAVIK_GZIP} -9nc ${CMAKE_CURRENT_LIST_DIR}/debian/changelog > ${TAVIK_DEB_CHANGELOG}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog
+    COMMENT "Compressing the Debian changelog")
+add_custom_target(debian_changelog ALL DEPENDS ${TAVIK_DEB_CHANGELOG})
+# One lintian override, with its reason: these packages are not uploaded to
+# Debian's archive, so their first changelog entry has no bug (an ITP) to
+# close.
+foreach(component RUNTIME DEV TOOLS DOC)
+    string(TOLOWER ${component} c)
+    set(package ${CPACK_DEBIAN_${component}_PACKAGE_NAME})
+    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${TAVIK_DEB_CHANGELOG}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+        COMPONENT ${c})
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/overrides/${package}
+        "# Not uploaded to Debian's archive: no ITP bug for the first entry to close.\n"
+        "${package}: initial-upload-closes-no-bugs\n")
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/overrides/${package}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        COMPONENT ${c})
+endforeach()

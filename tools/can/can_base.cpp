@@ -77,7 +77,7 @@ int can_open(char *dev)
     if (!isSafeInterfaceName(dev))
         return -1;
 
-    tavik::UniqueFd sock(socket(PF_CAN, SOCK_RAW, CAN_RAW));
+    tavik::UniqueFd sock(tavik::aboveStdio(socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW)));
     if (!sock) {
         LOG_RL_ERR("open %s socket error.", dev);
         return -1;

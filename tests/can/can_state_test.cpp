@@ -12,9 +12,9 @@
 #include "can_inf.h"
 #include "children.h"
 #include "descriptors.h"
-#include "wait_for.h"
 #include "files.h"
 #include "mount_sandbox.h"
+#include "wait_for.h"
 
 using namespace tavik::test;
 

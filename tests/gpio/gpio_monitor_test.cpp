@@ -524,9 +524,10 @@ enum class ForkKind { Fork, CloneWithoutForkHandlers };
 pid_t childHolding(ForkKind kind, const int hold[2])
 {
     fflush(nullptr);
-    const pid_t pid = kind == ForkKind::Fork
-                          ? fork()
-                          : static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    const pid_t pid =
+        kind == ForkKind::Fork
+            ? fork()
+            : static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
     if (pid == 0) {
         close(hold[1]);
         char byte;

@@ -506,7 +506,7 @@ TEST(SerialWithoutStandardStreams, PortsStayAboveThemAndPrintsNeverReachALine)
         out.opened = serial_open(first.port) && serial_open(second.port);
         out.lowOpen = openStandardStreams();
         char dir[4];
-        (void)gpio_edge(999999, 1); // "Failed to open gpio edge for writing!"
+        (void)gpio_edge(999999, 1);                      // "Failed to open gpio edge for writing!"
         (void)gpio_direction_get(201, dir, sizeof(dir)); // "pinnum:201invalid para!"
         fflush(stdout);
         out.firstLine = bytesArriving(first.pair.peer());

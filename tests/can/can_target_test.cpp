@@ -33,6 +33,7 @@
 #include <fstream>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -982,7 +983,7 @@ public:
     {
     }
     // Stops the scans; what they found, as "pid fd -> target".
-    std::vector<std::string> found()
+    std::set<std::string> found()
     {
         scanner_.request_stop();
         scanner_.join();
@@ -1001,7 +1002,7 @@ private:
                 continue;
             try {
                 for (const OpenDescriptor &d : sameFiles(ours_, descriptorsOfProcess(pid)))
-                    found_.push_back(std::to_string(pid) + " " + std::to_string(d.fd) + " -> " + d.target);
+                    found_.insert(std::to_string(pid) + " " + std::to_string(d.fd) + " -> " + d.target);
             } catch (const std::exception &) {
                 // it ended meanwhile
             }
@@ -1010,7 +1011,7 @@ private:
     }
 
     std::vector<OpenDescriptor> ours_;
-    std::vector<std::string> found_;
+    std::set<std::string> found_;
     std::jthread scanner_;
 };
 

@@ -567,6 +567,14 @@ TEST_F(MonitorTest, ExitEndsTheThreadAtOnceWhileAForkedChildLives)
     }
 }
 
+// ThreadSanitizer cannot start a thread in a child forked from a process with
+// threads: there the child checks only that it has no monitor.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kChildMayStartThreads = false;
+#else
+constexpr bool kChildMayStartThreads = true;
+#endif
+
 TEST_F(MonitorTest, AForkedChildHasNoMonitorRunningAndStartsItsOwn)
 {
     addPin(5, "1\n");
@@ -585,6 +593,8 @@ TEST_F(MonitorTest, AForkedChildHasNoMonitorRunningAndStartsItsOwn)
         out.epollfd = word(rec.epollfd);
         out.value5 = gpio_val_get_buf(5);
         out.inherited = static_cast<int>(sameFiles(ours, openDescriptors()).size());
+        if (!kChildMayStartThreads)
+            return out;
         out.started = startMonitor({6});
         out.value6 = gpio_val_get_buf(6);
         gpio_epoll_exit();
@@ -596,9 +606,11 @@ TEST_F(MonitorTest, AForkedChildHasNoMonitorRunningAndStartsItsOwn)
     EXPECT_EQ(r->epollfd, 0);
     EXPECT_EQ(r->value5, -1) << "the child answers from a monitor that does not run there";
     EXPECT_EQ(r->inherited, 0) << "the child kept its copies of the monitor's descriptors";
-    EXPECT_EQ(r->started, 0) << "a start in the child was refused";
-    EXPECT_EQ(r->value6, 0);
-    EXPECT_TRUE(r->ended);
+    if (kChildMayStartThreads) {
+        EXPECT_EQ(r->started, 0) << "a start in the child was refused";
+        EXPECT_EQ(r->value6, 0);
+        EXPECT_TRUE(r->ended);
+    }
 
     // The parent's monitor is untouched by what the child closed.
     EXPECT_EQ(word(rec.sigma_num), 1);

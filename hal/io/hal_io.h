@@ -31,6 +31,17 @@
  * signal blocked, so the application's signals reach the application's own
  * threads. A failed wait is reported on standard error (`epoll_wait:: ...`)
  * and the thread waits again.
+ *
+ * Child processes. Every file the module opens (the attribute files during
+ * a call, the monitor's value files, epoll instance and stop pipe) is
+ * close-on-exec: a program the application starts holds none of them. A
+ * child forked without exec has no monitor running: from the first
+ * gpio_epoll_init on, a fork handler closes the child's copies of the
+ * monitor's descriptors and leaves it idle (gpio_val_get_buf gives -1), so
+ * the child may start a monitor of its own; the parent's monitor is not
+ * affected, and gpio_epoll_exit in the parent stops it at once whatever the
+ * child does. No descriptor of the module is ever 0, 1 or 2, so the
+ * diagnostics of a process that closed its standard streams reach no file.
  */
 #ifndef HAL_IO_H
 #define HAL_IO_H
@@ -94,8 +105,9 @@ typedef struct gpio_io_set_s {
  *
  * Returns 0 when the thread has started (also with no pin registered), -1
  * when the epoll instance, the pipe through which gpio_epoll_exit wakes the
- * thread, or the thread cannot be created, for a null set with io_num above
- * 0, and while a monitor thread still exists (one monitor per process: after
+ * thread, the thread or the fork handler (see Child processes above) cannot
+ * be created, for a null set with io_num above 0, and while a monitor
+ * thread still exists (one monitor per process: after
  * gpio_epoll_exit the old thread ends within moments, and a new start may be
  * refused until it has). Do not call it concurrently with gpio_epoll_exit.
  *

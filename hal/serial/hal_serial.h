@@ -20,6 +20,12 @@
  *
  * Concurrency: no locks. One object serves one thread at a time (the timeout
  * setters included); different objects are independent.
+ *
+ * Child processes: an open port's descriptor is close-on-exec, so no program
+ * the application starts holds the device. A child forked without exec
+ * shares it with the parent (close the object there, or exec). The
+ * descriptor is never 0, 1 or 2, so what a process that closed its
+ * standard streams prints never goes out on the line.
  */
 #ifndef HAL_SERIAL_H
 #define HAL_SERIAL_H

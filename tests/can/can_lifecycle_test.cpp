@@ -7,6 +7,7 @@
 #include <string>
 
 #include "can_fixture.h"
+#include "children.h"
 #include "descriptors.h"
 #include "net_sandbox.h"
 
@@ -194,6 +195,43 @@ TEST_F(CanLifecycleTest, TheTableStartsWithEveryChannelClosed)
         EXPECT_EQ(g_baseInfo[ch].bitrate, 500000);
         EXPECT_STREQ(g_baseInfo[ch].canDev, names[ch]);
     }
+}
+
+TEST_F(CanLifecycleTest, AProgramTheApplicationStartsHoldsNoChannelSocket)
+{
+    for (unsigned ch = 0; ch < 3; ++ch)
+        ASSERT_EQ(can_init(ch), 0);
+    const std::vector<OpenDescriptor> ours =
+        numbered({g_baseInfo[0].socket, g_baseInfo[1].socket, g_baseInfo[2].socket});
+    ASSERT_EQ(ours.size(), 3u);
+
+    const SpawnedProgram program;
+    ASSERT_TRUE(program.started());
+    const std::vector<OpenDescriptor> theirs = program.descriptors();
+    ASSERT_FALSE(theirs.empty());
+    for (const OpenDescriptor &d : sameFiles(ours, theirs))
+        ADD_FAILURE() << "the program holds descriptor " << d.fd << " -> " << d.target;
+}
+
+TEST_F(CanLifecycleTest, WithoutStandardStreamsAChannelsSocketStaysAboveThem)
+{
+    struct Report {
+        int opened, socket, lowOpen, bound;
+    };
+    const auto r = inForkedChild<Report>([] {
+        closeStandardStreams();
+        Report out{};
+        out.opened = can_init(0);
+        out.socket = g_baseInfo[0].socket;
+        out.lowOpen = openStandardStreams();
+        out.bound = static_cast<int>(canBinds().size());
+        return out;
+    });
+    ASSERT_TRUE(r.has_value()) << "the child ended without its report";
+    EXPECT_EQ(r->opened, 0);
+    EXPECT_GT(r->socket, 2);
+    EXPECT_EQ(r->lowOpen, 0) << "the socket took 0, 1 or 2";
+    EXPECT_EQ(r->bound, 1);
 }
 
 } // namespace

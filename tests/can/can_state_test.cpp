@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The link state, read from operstate files laid out in a private mount
 // namespace at the real sysfs path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 
 #include "can_fixture.h"
 #include "can_inf.h"
+#include "children.h"
 #include "descriptors.h"
 #include "files.h"
 #include "mount_sandbox.h"
+#include "wait_for.h"
 
 using namespace tavik::test;
 
@@ -107,6 +114,42 @@ TEST_F(CanStateTest, ANullStateIsRefused)
     const int before = openDescriptorCount();
     EXPECT_EQ(canInf_getState(0, nullptr), -1);
     EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// The operstate file as a FIFO that the test holds open for writing: the
+// call's read waits there until the test writes, long enough for a program
+// started meanwhile to show whether it got the call's descriptor.
+TEST_F(CanStateTest, AProgramStartedDuringTheCallDoesNotGetTheOperstateFile)
+{
+    const std::string path = "/sys/class/net/can0/operstate";
+    makeDirs("/sys/class/net/can0");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int writer = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const std::vector<OpenDescriptor> before = openDescriptors();
+
+    int state = -1;
+    int rc = -1;
+    std::thread call([&] { rc = canInf_getState(0, &state); });
+    std::vector<OpenDescriptor> ours;
+    const bool opened = waitFor([&] {
+        ours = openedSince(before);
+        return !ours.empty();
+    });
+    if (opened) {
+        const SpawnedProgram program;
+        EXPECT_TRUE(program.started());
+        const std::vector<OpenDescriptor> theirs = program.descriptors();
+        EXPECT_FALSE(theirs.empty());
+        for (const OpenDescriptor &d : sameFiles(ours, theirs))
+            ADD_FAILURE() << "the program holds descriptor " << d.fd << " -> " << d.target;
+    }
+    EXPECT_EQ(write(writer, "up\n", 3), 3);
+    call.join();
+    close(writer);
+    ASSERT_TRUE(opened) << "the call never opened the file";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(state, CAN_STATE_UP);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 // missing and every test skips. The test binary supplies the host clock (a
 // fake one, so that rate limits can be stepped) and counts write() and
 // usleep() calls; everything else is the kernel's.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/can.h>
 #include <linux/can/error.h>
@@ -32,12 +33,15 @@
 #include <fstream>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "can_base.h"
 #include "can_inf.h"
+#include "children.h"
+#include "descriptors.h"
 #include "files.h"
 #include "host_utils_fake.h"
 #include "skip.h"
@@ -1193,6 +1197,81 @@ TEST_F(CanPairTest, SendOnALinkThatIsReallyDownFailsWithEnetdown)
     EXPECT_EQ(can_send(0, &m), -1) << "the link is still down";
     EXPECT_EQ(errno, ENETDOWN);
     ASSERT_EQ(run("ifconfig lnxcan1 up"), 0);
+}
+
+// --- descriptors in child programs -------------------------------------------
+
+void expectHoldsNoneOf(const std::vector<OpenDescriptor> &ours, const std::vector<OpenDescriptor> &theirs)
+{
+    for (const OpenDescriptor &d : sameFiles(ours, theirs))
+        ADD_FAILURE() << "the program holds descriptor " << d.fd << " -> " << d.target;
+}
+
+TEST_F(CanPairTest, AProgramTheApplicationStartsHoldsNoChannelSocket)
+{
+    const std::vector<OpenDescriptor> ours = numbered({g_baseInfo[0].socket, g_baseInfo[1].socket});
+    ASSERT_EQ(ours.size(), 2u);
+    const SpawnedProgram program;
+    ASSERT_TRUE(program.started());
+    const std::vector<OpenDescriptor> theirs = program.descriptors();
+    ASSERT_FALSE(theirs.empty());
+    expectHoldsNoneOf(ours, theirs);
+}
+
+// Every other process's descriptors that hold one of ours, seen by scans of
+// /proc until stopped: the link commands' shell and tools live only while
+// the command runs.
+class ProcessWatch {
+public:
+    explicit ProcessWatch(std::vector<OpenDescriptor> ours)
+        : ours_(std::move(ours)), scanner_([this](const std::stop_token &stop) {
+              while (!stop.stop_requested())
+                  scan();
+          })
+    {
+    }
+    // Stops the scans; what they found, as "pid fd -> target".
+    std::set<std::string> found()
+    {
+        scanner_.request_stop();
+        scanner_.join();
+        return found_;
+    }
+
+private:
+    void scan()
+    {
+        DIR *proc = opendir("/proc");
+        if (proc == nullptr)
+            return;
+        while (const dirent *e = readdir(proc)) {
+            const pid_t pid = atoi(e->d_name);
+            if (pid <= 0 || pid == getpid())
+                continue;
+            try {
+                for (const OpenDescriptor &d : sameFiles(ours_, descriptorsOfProcess(pid)))
+                    found_.insert(std::to_string(pid) + " " + std::to_string(d.fd) + " -> " + d.target);
+            } catch (const std::exception &) {
+                // it ended meanwhile
+            }
+        }
+        closedir(proc);
+    }
+
+    std::vector<OpenDescriptor> ours_;
+    std::set<std::string> found_;
+    std::jthread scanner_;
+};
+
+TEST_F(CanPairTest, TheLinkCommandsShellAndToolsHoldNoChannelSocket)
+{
+    ProcessWatch watch(numbered({g_baseInfo[0].socket, g_baseInfo[1].socket}));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(can_set_bitrate(0, kBitrate), 0);
+        EXPECT_EQ(can_reopen(1), 0);
+    }
+    for (const std::string &f : watch.found())
+        ADD_FAILURE() << "a link command's process held ours: " << f;
 }
 
 } // namespace

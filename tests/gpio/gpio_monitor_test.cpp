@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "children.h"
 #include "gpio_test_support.h"
 #include "hal_io.h"
 #include "skip.h"
@@ -445,40 +448,176 @@ TEST_F(MonitorTest, ReadersInOtherThreadsSeeOnlyWholeValuesWhileTheThreadWorks)
     EXPECT_TRUE(released());
 }
 
-TEST_F(MonitorTest, AnEpollDescriptorOfZeroIsClosedAndTheStartRefused)
+// A daemon that closed its standard streams: nothing of the monitor may
+// take 0, 1 or 2, where the process's prints would reach it.
+TEST_F(MonitorTest, WithoutStandardStreamsTheMonitorStartsAndHoldsNothingBelowThree)
+{
+    addPin(5, "1\n");
+    addPin(6, "0\n");
+    struct Report {
+        int started, lowOpen, epollfd, fd5, fd6, value5, value6, ended;
+    };
+    const auto r = inForkedChild<Report>([&] {
+        closeStandardStreams();
+        Report out{};
+        out.started = startMonitor({5, 6});
+        out.lowOpen = openStandardStreams();
+        out.epollfd = word(rec.epollfd);
+        out.fd5 = word(rec.fd[0]);
+        out.fd6 = word(rec.fd[1]);
+        out.value5 = gpio_val_get_buf(5);
+        out.value6 = gpio_val_get_buf(6);
+        gpio_epoll_exit();
+        out.ended = waitFor([&] { return word(rec.epollfd) == 0 && !isOpen(out.epollfd); });
+        return out;
+    });
+    ASSERT_TRUE(r.has_value()) << "the child ended without its report";
+    EXPECT_EQ(r->started, 0);
+    EXPECT_EQ(r->lowOpen, 0) << "the epoll instance, the stop pipe or a value file took 0, 1 or 2";
+    EXPECT_GT(r->epollfd, 2);
+    EXPECT_GT(r->fd5, 2);
+    EXPECT_GT(r->fd6, 2);
+    EXPECT_EQ(r->value5, 1);
+    EXPECT_EQ(r->value6, 0);
+    EXPECT_TRUE(r->ended);
+}
+
+TEST_F(MonitorTest, AValueFileOpenedAtZeroMovesAboveTheStandardStreamsAndIsWatched)
 {
     const int savedStdin = dup(STDIN_FILENO);
-    close(STDIN_FILENO); // the next descriptor handed out is 0
-    baseline_ = openDescriptorCount();
     addPin(5, "1\n");
-    const int starts = threadStartAttempts();
-    EXPECT_EQ(startMonitor({5}), -1);
-    EXPECT_FALSE(isOpen(0));
-    EXPECT_EQ(openDescriptorCount(), baseline_);
-    EXPECT_EQ(threadStartAttempts(), starts);
-    EXPECT_EQ(word(rec.sigma_num), 0);
+    addPin(6, "0\n");
+    handOutZeroFor(pinFile(5, "value")); // takes the place of stdin
+    ASSERT_EQ(startMonitor({5, 6}), 0);
+    EXPECT_FALSE(isOpen(STDIN_FILENO)) << "descriptor 0 was not given back";
+    EXPECT_EQ(word(rec.sigma_num), 2);
+    EXPECT_EQ(word(rec.pin[0]), 5);
+    EXPECT_GT(word(rec.fd[0]), 2);
+    EXPECT_EQ(gpio_val_get_buf(5), 1);
+    EXPECT_EQ(watchedValueFiles(), std::multiset<int>({5, 6}));
     dup2(savedStdin, STDIN_FILENO);
     close(savedStdin);
 }
 
-TEST_F(MonitorTest, AValueDescriptorOfZeroIsClosedAndThePinLeftOut)
+TEST_F(MonitorTest, AProgramTheApplicationStartsHoldsNoneOfTheMonitorsDescriptors)
 {
     addPin(5, "1\n");
     addPin(6, "0\n");
-    handOutZeroFor(pinFile(5, "value")); // takes the place of stdin
-    // Once the library has closed 0 again, fill it, so pin 6 gets a number of its own.
-    onOpen(pinFile(6, "value"), [](int) {
-        if (!isOpen(0))
-            ::open("/dev/null", O_RDONLY);
-    });
+    const std::vector<OpenDescriptor> before = openDescriptors();
     ASSERT_EQ(startMonitor({5, 6}), 0);
-    char target[64] = {};
-    ASSERT_GT(readlink("/proc/self/fd/0", target, sizeof(target) - 1), 0);
-    EXPECT_STREQ(target, "/dev/null") << "descriptor 0 was not closed";
+    const std::vector<OpenDescriptor> ours = openedSince(before);
+    ASSERT_EQ(ours.size(), 2u + 3u) << "two value files, the epoll instance, the stop pipe";
+
+    const SpawnedProgram program;
+    ASSERT_TRUE(program.started());
+    const std::vector<OpenDescriptor> theirs = program.descriptors();
+    ASSERT_FALSE(theirs.empty());
+    for (const OpenDescriptor &d : sameFiles(ours, theirs))
+        ADD_FAILURE() << "the program holds descriptor " << d.fd << " -> " << d.target;
+}
+
+// How a test makes a child that holds a copy of every descriptor.
+enum class ForkKind { Fork, CloneWithoutForkHandlers };
+
+// A child that blocks until the test closes hold, then ends. Only
+// async-signal-safe calls in it: the test process has threads.
+pid_t childHolding(ForkKind kind, const int hold[2])
+{
+    fflush(nullptr);
+    const pid_t pid =
+        kind == ForkKind::Fork
+            ? fork()
+            : static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    if (pid == 0) {
+        close(hold[1]);
+        char byte;
+        while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
+TEST_F(MonitorTest, ExitEndsTheThreadAtOnceWhileAForkedChildLives)
+{
+    addPin(5, "1\n");
+    const std::pair<ForkKind, const char *> kinds[] = {
+        {ForkKind::Fork, "fork"},
+        {ForkKind::CloneWithoutForkHandlers, "a clone that runs no fork handlers, as a raw clone or vfork"},
+    };
+    for (const auto &[kind, what] : kinds) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(startMonitorWhenFree({5}), 0);
+        int hold[2]; // a socket pair: released() counts pipes as the monitor's
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hold), 0);
+        const pid_t child = childHolding(kind, hold);
+        ASSERT_GT(child, 0);
+        close(hold[0]);
+
+        EXPECT_EQ(gpio_epoll_exit(), 0);
+        EXPECT_TRUE(released()) << "the child's copy of the stop pipe held the stop back";
+        EXPECT_EQ(startMonitorWhenFree({5}), 0) << "a new start was refused while the child lives";
+        EXPECT_EQ(gpio_epoll_exit(), 0);
+        EXPECT_TRUE(released());
+
+        close(hold[1]);
+        int status = 0;
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+// ThreadSanitizer cannot start a thread in a child forked from a process with
+// threads: there the child checks only that it has no monitor.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kChildMayStartThreads = false;
+#else
+constexpr bool kChildMayStartThreads = true;
+#endif
+
+TEST_F(MonitorTest, AForkedChildHasNoMonitorRunningAndStartsItsOwn)
+{
+    addPin(5, "1\n");
+    addPin(6, "0\n");
+    const std::vector<OpenDescriptor> before = openDescriptors();
+    ASSERT_EQ(startMonitor({5}), 0);
+    const std::vector<OpenDescriptor> ours = openedSince(before);
+    ASSERT_EQ(ours.size(), 1u + 3u);
+
+    struct Report {
+        int sigmaNum, epollfd, value5, inherited, started, value6, ended;
+    };
+    const auto r = inForkedChild<Report>([&] {
+        Report out{};
+        out.sigmaNum = word(rec.sigma_num);
+        out.epollfd = word(rec.epollfd);
+        out.value5 = gpio_val_get_buf(5);
+        out.inherited = static_cast<int>(sameFiles(ours, openDescriptors()).size());
+        if (!kChildMayStartThreads)
+            return out;
+        out.started = startMonitor({6});
+        out.value6 = gpio_val_get_buf(6);
+        gpio_epoll_exit();
+        out.ended = waitFor([&] { return word(rec.epollfd) == 0; });
+        return out;
+    });
+    ASSERT_TRUE(r.has_value()) << "the child ended without its report";
+    EXPECT_EQ(r->sigmaNum, 0);
+    EXPECT_EQ(r->epollfd, 0);
+    EXPECT_EQ(r->value5, -1) << "the child answers from a monitor that does not run there";
+    EXPECT_EQ(r->inherited, 0) << "the child kept its copies of the monitor's descriptors";
+    if (kChildMayStartThreads) {
+        EXPECT_EQ(r->started, 0) << "a start in the child was refused";
+        EXPECT_EQ(r->value6, 0);
+        EXPECT_TRUE(r->ended);
+    }
+
+    // The parent's monitor is untouched by what the child closed.
     EXPECT_EQ(word(rec.sigma_num), 1);
-    EXPECT_EQ(word(rec.pin[0]), 6);
-    EXPECT_EQ(gpio_val_get_buf(5), -1);
-    EXPECT_EQ(watchedValueFiles(), std::multiset<int>({6}));
+    EXPECT_EQ(gpio_val_get_buf(5), 1);
+    EXPECT_EQ(openedSince(before), ours);
+    EXPECT_EQ(gpio_epoll_exit(), 0);
+    EXPECT_TRUE(released());
 }
 
 TEST_F(MonitorTest, AFailedThreadStartKeepsFirstValuesAndTheNextStartRegistersAfresh)
@@ -552,7 +691,7 @@ TEST_F(MonitorTest, AStartThatCannotMakeItsEpollInstanceOrStopPipeIsRefusedAndHo
     addPin(5, "1\n");
     enum class Cause { EpollFails, PipeFails, OneDescriptorSlotLeft };
     const std::pair<Cause, const char *> causes[] = {
-        {Cause::EpollFails, "epoll_create fails"},
+        {Cause::EpollFails, "epoll_create1 fails"},
         {Cause::PipeFails, "pipe2 fails"},
         {Cause::OneDescriptorSlotLeft, "one descriptor slot left: the epoll instance takes it"},
     };

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,40 @@ TEST_F(GpioPinTest, EveryCallClosesWhatItOpenedOnEveryPath)
         gpio_val_get(pin);
     }
     EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// A program started by another thread while a call holds its file must not
+// get it: each file is close-on-exec from the open itself.
+TEST_F(GpioPinTest, EverySysfsFileIsOpenedCloseOnExec)
+{
+    addPin(7, "1\n");
+    struct Case {
+        const char *name;
+        std::string path;
+        std::function<void()> call;
+    };
+    char dir[8] = {};
+    const Case cases[] = {
+        {"gpio_export", kExportFile, [] { gpio_export(8); }},
+        {"gpio_edge", pinFile(7, "edge"), [] { gpio_edge(7, 1); }},
+        {"gpio_direction_set", pinFile(7, "direction"), [] { gpio_direction_set(7, 0); }},
+        {"gpio_direction_get", pinFile(7, "direction"), [&] { gpio_direction_get(7, dir, sizeof(dir)); }},
+        {"gpio_val_set", pinFile(7, "value"), [] { gpio_val_set(7, 1); }},
+        {"gpio_val_get", pinFile(7, "value"), [] { gpio_val_get(7); }},
+        {"gpio_epoll_init", pinFile(7, "value"), [] { startMonitor({7}); }},
+    };
+    OutputCapture out(STDOUT_FILENO);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> flags;
+        onOpen(c.path, [&](int f) { flags.push_back(f); });
+        c.call();
+        clearOpenHooks();
+        gpio_epoll_exit();
+        ASSERT_FALSE(flags.empty());
+        for (int f : flags)
+            EXPECT_TRUE(f & O_CLOEXEC) << "open flags " << std::hex << f;
+    }
 }
 
 TEST(GpioChipTable, NamesTheSixChipDevicesInOrder)

@@ -7,14 +7,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "children.h"
 #include "gpio_test_support.h"
 #include "hal_io.h"
 #include "skip.h"
@@ -235,6 +238,42 @@ TEST_F(TargetGpioTest, SignalsAndShellCommandsLeaveTheMonitorAlone)
     EXPECT_EQ(gpio_epoll_exit(), 0);
     ASSERT_TRUE(released());
     EXPECT_EQ(countOf(err.text(), "epoll_wait:"), 0) << err.text();
+}
+
+TEST_F(TargetGpioTest, AProgramTheApplicationStartsHoldsNoneOfTheMonitorsFiles)
+{
+    inputLine(55, 0, 3);
+    inputLine(56, 1, 3);
+    const std::vector<OpenDescriptor> before = openDescriptors();
+    ASSERT_EQ(startMonitor({55, 56}), 0);
+    const std::vector<OpenDescriptor> ours = openedSince(before);
+    ASSERT_EQ(ours.size(), 2u + 3u) << "two value files, the epoll instance, the stop pipe";
+
+    const SpawnedProgram program;
+    ASSERT_TRUE(program.started());
+    const std::vector<OpenDescriptor> theirs = program.descriptors();
+    ASSERT_FALSE(theirs.empty());
+    for (const OpenDescriptor &d : sameFiles(ours, theirs))
+        ADD_FAILURE() << "the program holds descriptor " << d.fd << " -> " << d.target;
+
+    // And a forked child: the parent's stop ends the thread at once.
+    fflush(nullptr);
+    int hold[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(hold[1]);
+        char byte;
+        while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    close(hold[0]);
+    EXPECT_EQ(gpio_epoll_exit(), 0);
+    EXPECT_TRUE(waitFor([&] { return word(rec.epollfd) == 0; })) << "the child held the stop back";
+    close(hold[1]);
+    EXPECT_EQ(waitpid(child, nullptr, 0), child);
 }
 
 } // namespace

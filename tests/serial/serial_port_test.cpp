@@ -3,6 +3,7 @@
 // device, opening and closing, the timeout setters and the accessors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "children.h"
 #include "descriptors.h"
 #include "device_pair.h"
+#include "hal_io.h"
 #include "hal_serial.h"
 #include "serial_fixture.h"
 #include "stand_in_memory.h"
@@ -453,4 +456,66 @@ TEST(SerialNullHandle, IsRefusedByGettersAndIgnoredByTheRest)
     serial_set_debug(nullptr, 1);
     serial_destroy(nullptr);
     EXPECT_EQ(errno, EDOM);
+}
+
+TEST_F(SerialPortTest, AProgramTheApplicationStartsHoldsNoPortDescriptor)
+{
+    const std::vector<OpenDescriptor> ours = numbered({portFd()});
+    ASSERT_EQ(ours.size(), 1u);
+    const SpawnedProgram program;
+    ASSERT_TRUE(program.started());
+    const std::vector<OpenDescriptor> theirs = program.descriptors();
+    ASSERT_FALSE(theirs.empty());
+    for (const OpenDescriptor &d : sameFiles(ours, theirs))
+        ADD_FAILURE() << "the program holds descriptor " << d.fd << " -> " << d.target;
+}
+
+namespace {
+
+// Bytes that reach the far end of a line within a moment.
+int bytesArriving(int peer)
+{
+    int total = 0;
+    pollfd p = {peer, POLLIN, 0};
+    char buf[256];
+    while (poll(&p, 1, 300) > 0) {
+        const ssize_t n = read(peer, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        total += static_cast<int>(n);
+    }
+    return total;
+}
+
+} // namespace
+
+// A daemon that closed its standard streams opens two ports: were one of them
+// standard output, every line the process prints (here the GPIO module's
+// diagnostics) would go out on it.
+TEST(SerialWithoutStandardStreams, PortsStayAboveThemAndPrintsNeverReachALine)
+{
+    OpenedPort first(9600);
+    OpenedPort second(9600);
+    struct Report {
+        bool opened;
+        int lowOpen, firstLine, secondLine;
+    };
+    const auto r = inForkedChild<Report>([&] {
+        closeStandardStreams();
+        Report out{};
+        out.opened = serial_open(first.port) && serial_open(second.port);
+        out.lowOpen = openStandardStreams();
+        char dir[4];
+        (void)gpio_edge(999999, 1);                      // "Failed to open gpio edge for writing!"
+        (void)gpio_direction_get(201, dir, sizeof(dir)); // "pinnum:201invalid para!"
+        fflush(stdout);
+        out.firstLine = bytesArriving(first.pair.peer());
+        out.secondLine = bytesArriving(second.pair.peer());
+        return out;
+    });
+    ASSERT_TRUE(r.has_value()) << "the child ended without its report";
+    EXPECT_TRUE(r->opened);
+    EXPECT_EQ(r->lowOpen, 0) << "a port took 0, 1 or 2";
+    EXPECT_EQ(r->firstLine, 0);
+    EXPECT_EQ(r->secondLine, 0) << "the process's prints went out on the line";
 }

@@ -16,29 +16,65 @@ namespace {
 
 constexpr char kFdDir[] = "/proc/self/fd";
 
-} // namespace
-
-std::vector<OpenDescriptor> openDescriptors()
+std::vector<OpenDescriptor> listDescriptors(const std::string &fdDir, bool own)
 {
-    DIR *dir = opendir(kFdDir);
+    DIR *dir = opendir(fdDir.c_str());
     if (dir == nullptr)
-        throw std::runtime_error(std::string("cannot list ") + kFdDir + " (is /proc mounted?)");
-    const int own = dirfd(dir);
+        throw std::runtime_error("cannot list " + fdDir + " (is /proc mounted?)");
+    const int listing = own ? dirfd(dir) : -1;
     std::vector<OpenDescriptor> open;
     while (const dirent *e = readdir(dir)) {
         if (e->d_name[0] == '.')
             continue;
         const int fd = atoi(e->d_name);
         char target[PATH_MAX];
-        const std::string link = std::string(kFdDir) + "/" + e->d_name;
+        const std::string link = fdDir + "/" + e->d_name;
         const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
         struct stat st {};
-        if (fd != own && n >= 0 && stat(link.c_str(), &st) == 0)
+        if (fd != listing && n >= 0 && stat(link.c_str(), &st) == 0)
             open.push_back({fd, std::string(target, static_cast<size_t>(n)), st.st_dev, st.st_ino});
     }
     closedir(dir);
     std::sort(open.begin(), open.end(), [](const auto &a, const auto &b) { return a.fd < b.fd; });
     return open;
+}
+
+} // namespace
+
+std::vector<OpenDescriptor> openDescriptors() { return listDescriptors(kFdDir, true); }
+
+std::vector<OpenDescriptor> descriptorsOfProcess(pid_t pid)
+{
+    return listDescriptors("/proc/" + std::to_string(pid) + "/fd", false);
+}
+
+std::vector<OpenDescriptor> openedSince(const std::vector<OpenDescriptor> &before)
+{
+    std::vector<OpenDescriptor> opened;
+    for (const OpenDescriptor &d : openDescriptors())
+        if (std::find(before.begin(), before.end(), d) == before.end())
+            opened.push_back(d);
+    return opened;
+}
+
+std::vector<OpenDescriptor> numbered(const std::vector<int> &fds)
+{
+    std::vector<OpenDescriptor> out;
+    for (const OpenDescriptor &d : openDescriptors())
+        if (std::find(fds.begin(), fds.end(), d.fd) != fds.end())
+            out.push_back(d);
+    return out;
+}
+
+std::vector<OpenDescriptor> sameFiles(const std::vector<OpenDescriptor> &ours,
+                                      const std::vector<OpenDescriptor> &theirs)
+{
+    std::vector<OpenDescriptor> shared;
+    for (const OpenDescriptor &t : theirs)
+        if (std::any_of(ours.begin(), ours.end(),
+                        [&](const OpenDescriptor &o) { return o.dev == t.dev && o.ino == t.ino; }))
+            shared.push_back(t);
+    return shared;
 }
 
 void PrintTo(const OpenDescriptor &d, std::ostream *out)

@@ -28,6 +28,15 @@ std::string describeDescriptorChange(const std::vector<OpenDescriptor> &before,
 
 // Every open descriptor but the listing's own, lowest first.
 std::vector<OpenDescriptor> openDescriptors();
+// Those of another process.
+std::vector<OpenDescriptor> descriptorsOfProcess(pid_t pid);
+// The descriptors open now that were not in before: what a call opened.
+std::vector<OpenDescriptor> openedSince(const std::vector<OpenDescriptor> &before);
+// The descriptors among ours whose numbers are listed.
+std::vector<OpenDescriptor> numbered(const std::vector<int> &fds);
+// The descriptors of theirs that hold a file one of ours holds.
+std::vector<OpenDescriptor> sameFiles(const std::vector<OpenDescriptor> &ours,
+                                      const std::vector<OpenDescriptor> &theirs);
 int openDescriptorCount();
 // The descriptors open on path.
 std::vector<int> descriptorsOf(const std::string &path);

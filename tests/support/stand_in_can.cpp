@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "stand_in_can.h"
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/sockios.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,10 +37,16 @@ struct Stamp {
 constinit CallLog<Stamp> g_stamps;  // the last one of a descriptor counts
 constinit CallLog<int> g_stampAsks; // the descriptor of each SIOCGSTAMPNS
 
+constinit CallLog<ino_t> g_inodes; // of the library's ends
+
+// By the socket, not the number: the library may move its end to another.
 bool isFakeCan(int fd)
 {
-    const auto sockets = g_sockets.all();
-    return std::any_of(sockets.begin(), sockets.end(), [&](const FakeCanSocket &s) { return s.fd == fd; });
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return false;
+    const auto inodes = g_inodes.all();
+    return std::find(inodes.begin(), inodes.end(), st.st_ino) != inodes.end();
 }
 
 } // namespace
@@ -62,6 +70,7 @@ void resetFakeCan()
     for (const FakeCanSocket &s : g_sockets.all())
         close(s.peer);
     g_sockets.clear();
+    g_inodes.clear();
     g_binds.clear();
     g_filters.clear();
     g_soErrorReads.clear();
@@ -97,10 +106,18 @@ int socket(int domain, int type, int protocol) noexcept
         return next(domain, type, protocol);
     if (g_socketFault.strikes())
         return -1;
+    // The socket's own flags (close-on-exec, non-blocking) as the caller
+    // asked; the bus end is the kernel's: out of the way of the standard
+    // streams and of programs the test starts.
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0)
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | (type & (SOCK_CLOEXEC | SOCK_NONBLOCK)), 0, sv) != 0)
         return -1;
-    g_sockets.add({sv[0], sv[1]});
+    const int peer = fcntl(sv[1], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(sv[1]);
+    struct stat st {};
+    fstat(sv[0], &st);
+    g_inodes.add(st.st_ino);
+    g_sockets.add({sv[0], peer});
     return sv[0];
 }
 

@@ -141,10 +141,10 @@ int pipe2(int fds[2], int flags) noexcept
     return g_pipeFault.strikes() ? -1 : next(fds, flags);
 }
 
-int epoll_create(int size) noexcept
+int epoll_create1(int flags) noexcept
 {
-    static const auto next = nextDefinition(&::epoll_create, "epoll_create");
-    return g_epollFault.strikes() ? -1 : next(size);
+    static const auto next = nextDefinition(&::epoll_create1, "epoll_create1");
+    return g_epollFault.strikes() ? -1 : next(flags);
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) noexcept

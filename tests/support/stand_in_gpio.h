@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Stand-ins for open(), pipe2(), pthread_create(), epoll_create() and
+// Stand-ins for open(), pipe2(), pthread_create(), epoll_create1() and
 // epoll_wait(), for the GPIO suites: what the host cannot do or would take
 // too long for (create a pin's directory on export, hand out descriptor 0,
 // refuse a thread or an epoll instance, let 500 s pass). Unarmed, each passes
@@ -23,7 +23,7 @@ void clearOpenHooks();
 // The next count pipe2() calls fail with err, without opening anything.
 void failPipes(int count, int err);
 
-// The next count epoll_create() calls fail with err, without opening anything.
+// The next count epoll_create1() calls fail with err, without opening anything.
 void failEpollCreates(int count, int err);
 
 // The next count thread starts fail with err, without starting anything.

@@ -114,7 +114,7 @@ int can_open(char *dev)
     if (!isSafeInterfaceName(dev))
         return -1;
 
-    tavik::UniqueFd sock(socket(PF_CAN, SOCK_RAW, CAN_RAW));
+    tavik::UniqueFd sock(tavik::aboveStdio(socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW)));
     if (!sock) {
         LOG_RL_ERR("open %s socket error.", dev);
         return -1;
@@ -542,7 +542,7 @@ TAVIK_EXPORT int can_get_bus_state(unsigned int canObjId, CanBusState *state)
         return -1;
     }
 
-    tavik::UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    tavik::UniqueFd fd(tavik::aboveStdio(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)));
     if (!fd)
         return -1;
     const uint32_t seq = g_netlinkSeq.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -18,6 +18,12 @@
  * Concurrency: no locks. Do not open or close a channel (can_init,
  * can_DeInit) while another thread uses it. A send and a receive on the same
  * channel may run in different threads at once.
+ *
+ * Child processes: the sockets are close-on-exec, so no program the
+ * application starts (nor the link commands' shell and tools) holds one. A
+ * child forked without exec shares them with the parent until it closes its
+ * copies. A socket is never descriptor 0, 1 or 2, even in a process that
+ * closed its standard streams.
  */
 #ifndef CAN_BASE_H
 #define CAN_BASE_H

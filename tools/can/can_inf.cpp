@@ -48,7 +48,7 @@ TAVIK_EXPORT int32_t canInf_getState(uint32_t canObjId, int *state)
 
     char path[kPathSize];
     snprintf(path, sizeof(path), kOperstatePathFmt, static_cast<int>(canObjId));
-    tavik::UniqueFd file(open(path, O_RDONLY));
+    tavik::UniqueFd file(tavik::aboveStdio(open(path, O_RDONLY | O_CLOEXEC)));
     if (!file) {
         LOG_RL_ERR("failed to open can operstate for reading!");
         return -1;

@@ -6,6 +6,10 @@
  * The forwarders add no check of their own: see can_base.h for what each
  * reaches. The facade has no close or non-blocking call; use can_DeInit and
  * setnonblocking for those.
+ *
+ * Child processes: as for can_base.h; the operstate file that
+ * canInf_getState holds during the call is close-on-exec too, and never
+ * descriptor 0, 1 or 2.
  */
 #ifndef CAN_INF_H
 #define CAN_INF_H

@@ -3,8 +3,10 @@
 #ifndef TAVIK_UNIQUE_FD_H
 #define TAVIK_UNIQUE_FD_H
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace tavik {
@@ -43,6 +45,21 @@ public:
 private:
     int fd_ = -1;
 };
+
+// fd itself, or, when it landed on 0, 1 or 2 (a process that closed its
+// standard streams), a close-on-exec copy of it at 3 or above, the low one
+// closed: what the process prints must never reach a device. -1 (errno
+// kept) when fd is -1 or the copy fails. Wrap every open in it.
+inline int aboveStdio(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return moved;
+}
 
 } // namespace tavik
 

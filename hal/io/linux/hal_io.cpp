@@ -58,9 +58,9 @@ constexpr char kMsgDirectionRead[] = "failed to read direction!";
 constexpr char kMsgEpollWait[] = "epoll_wait:";
 
 constexpr int kMaxEntries = static_cast<int>(std::extent_v<decltype(gpio_epoll_properiy_t::fd)>);
-constexpr int kEpollSizeHint = 4;
 constexpr int kMaxEvents = 10;
 constexpr int kWaitTimeoutMs = 500000;
+constexpr char kStopByte = 1;
 
 // --- the record's words ------------------------------------------------------
 
@@ -74,6 +74,8 @@ int loadWord(int &field, std::memory_order order = std::memory_order_relaxed)
     return std::atomic_ref<int>(field).load(order);
 }
 
+int takeWord(int &field, int value) { return std::atomic_ref<int>(field).exchange(value); }
+
 void storeWord(int &field, int value, std::memory_order order = std::memory_order_relaxed)
 {
     std::atomic_ref<int>(field).store(value, order);
@@ -84,17 +86,22 @@ void storeWord(int &field, int value, std::memory_order order = std::memory_orde
 // One thread at a time owns the record: gpio_epoll_init claims it, and gives
 // it back when the start fails or, once started, the monitor thread gives it
 // back after it has released everything. While it runs, the read end of the
-// stop pipe sits in the thread's epoll set; gpio_epoll_exit closes the write
-// end, which hangs the pipe up and wakes the thread at once. Whoever takes
-// the write end first (exit, or the stopping thread) closes it. A failed
-// thread start leaves its registrations in the record, their first values
+// stop pipe sits in the thread's epoll set; gpio_epoll_exit writes a byte
+// into the write end, which wakes the thread at once. (Closing the end alone
+// would not: a child forked meanwhile holds a copy of it.) Whoever takes the
+// write end first (exit, or the stopping thread) closes it. A failed thread
+// start leaves its registrations in the record, their first values
 // readable, until exit or the next start releases them.
+//
+// A descriptor leaves the record before it is closed, so that a child forked
+// at any moment finds in it only descriptors that it holds too.
 struct MonitorControl {
     std::atomic<bool> busy{false};
     std::atomic<int> stopWriteFd{-1};
-    int stopReadFd = -1;   // set before the thread starts; closed by it
-    bool orphaned = false; // a failed start's registrations are in the record
-    int orphanCount = 0;   // how many; both only while busy
+    std::atomic<int> stopReadFd{-1}; // set before the thread starts; closed by it
+    bool orphaned = false;           // a failed start's registrations are in the record
+    int orphanCount = 0;             // how many; both only while busy
+    std::atomic<bool> forkHandlerSet{false};
 };
 constinit MonitorControl control;
 
@@ -116,10 +123,57 @@ void closeStopWriteEnd()
 
 void closeStopPipe()
 {
-    if (control.stopReadFd >= 0)
-        close(control.stopReadFd);
-    control.stopReadFd = -1;
+    const int fd = control.stopReadFd.exchange(-1, std::memory_order_acq_rel);
+    if (fd >= 0)
+        close(fd);
     closeStopWriteEnd();
+}
+
+// The stop's wake-up. One byte into an empty pipe never blocks.
+void wakeMonitor()
+{
+    const int fd = control.stopWriteFd.exchange(-1, std::memory_order_acq_rel);
+    if (fd < 0)
+        return;
+    (void)write(fd, &kStopByte, 1);
+    close(fd);
+}
+
+// A forked child has no monitor thread, but the parent's record and copies
+// of every descriptor in it: close the copies (they share the epoll set and
+// the files' positions with the parent's) and leave an idle monitor, so
+// that a start in the child works. Runs in the child of a fork from any
+// thread, where only async-signal-safe calls may be made: close and
+// lock-free atomics.
+void forgetMonitorInChild()
+{
+    storeWord(g_epoll.sigma_num, 0, std::memory_order_release);
+    for (int i = 0; i < kMaxEntries; ++i) {
+        const int fd = takeWord(g_epoll.fd[i], 0);
+        if (fd > 0) {
+            storeWord(g_epoll.result[i], -1);
+            close(fd);
+        }
+    }
+    const int epollfd = takeWord(g_epoll.epollfd, 0);
+    if (epollfd > 0)
+        close(epollfd);
+    closeStopPipe();
+    control.orphaned = false;
+    control.orphanCount = 0;
+    control.busy.store(false, std::memory_order_release);
+}
+
+// Registered at the first start, never at load. Only while the monitor is
+// claimed: 0, or -1 when the handler cannot be registered.
+int registerForkHandler()
+{
+    if (control.forkHandlerSet.load(std::memory_order_relaxed))
+        return 0;
+    if (pthread_atfork(nullptr, nullptr, forgetMonitorInChild) != 0)
+        return -1;
+    control.forkHandlerSet.store(true, std::memory_order_relaxed);
+    return 0;
 }
 
 // --- pin files ---------------------------------------------------------------
@@ -142,10 +196,14 @@ private:
 // call fails. A short count is success.
 int writeText(int fd, const char *text, size_t len) { return write(fd, text, len) >= 0 ? 0 : -1; }
 
+// Every sysfs file the module opens: close-on-exec, above the standard
+// streams. access is O_RDONLY or O_WRONLY.
+int openAttribute(const char *path, int access) { return tavik::aboveStdio(open(path, access | O_CLOEXEC)); }
+
 // One write to an attribute file opened write-only for it: 0 or -1.
 int writeAttribute(const char *path, std::string_view text)
 {
-    tavik::UniqueFd fd(open(path, O_WRONLY));
+    tavik::UniqueFd fd(openAttribute(path, O_WRONLY));
     if (!fd)
         return -1;
     return writeText(fd.get(), text.data(), text.size());
@@ -201,7 +259,7 @@ int __gpio_get_io_define(int raw) // NOLINT(bugprone-reserved-identifier): the G
 
 int __gpio_io_fd(int pin) // NOLINT(bugprone-reserved-identifier): the GPIO module's name for it
 {
-    const int fd = open(PinPath(pin, kValueFile).get(), O_RDONLY);
+    const int fd = openAttribute(PinPath(pin, kValueFile).get(), O_RDONLY);
     return fd < 0 ? -1 : fd;
 }
 
@@ -228,14 +286,13 @@ int __gpio_remove_from_epoll(int epollfd, int fd) { return controlEpoll(epollfd,
 // descriptors, and marks their values unknown.
 void releaseRegistrations(int count)
 {
-    close(loadWord(g_epoll.epollfd));
-    storeWord(g_epoll.epollfd, 0);
+    if (const int epollfd = takeWord(g_epoll.epollfd, 0); epollfd > 0)
+        close(epollfd);
     for (int i = 0; i < count; ++i) {
         storeWord(g_epoll.result[i], -1);
-        const int fd = loadWord(g_epoll.fd[i]);
+        const int fd = takeWord(g_epoll.fd[i], 0);
         if (fd != 0)
             close(fd);
-        storeWord(g_epoll.fd[i], 0);
     }
 }
 
@@ -253,24 +310,31 @@ void releaseOrphans()
 
 // --- the steps of a start ----------------------------------------------------
 
-// The epoll instance: 0 or -1. Descriptor 0 counts as failure, since the
-// record reads 0 as "no descriptor"; the owner closes it.
+// The epoll instance: 0 or -1. Never descriptor 0, which the record reads
+// as "no descriptor"; the owner closes it.
 int openEpoll(tavik::UniqueFd *epoll)
 {
-    epoll->reset(epoll_create(kEpollSizeHint));
-    return epoll->get() > 0 ? 0 : -1;
+    epoll->reset(tavik::aboveStdio(epoll_create1(EPOLL_CLOEXEC)));
+    return epoll->isValid() ? 0 : -1;
 }
 
-// The stop pipe, its read end in the epoll set: 0 or -1. Without it exit
-// could not wake the thread, so a start without it fails.
+// The stop pipe, its read end in the epoll set, woken by the byte that
+// exit writes: 0 or -1. Without it exit could not wake the thread, so a
+// start without it fails.
 int openStopPipe(int epollfd, tavik::UniqueFd *readEnd, tavik::UniqueFd *writeEnd)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
-    readEnd->reset(fds[0]);
-    writeEnd->reset(fds[1]);
-    return __gpio_add_to_epoll(epollfd, readEnd->get()) == 0 ? 0 : -1;
+    readEnd->reset(tavik::aboveStdio(fds[0]));
+    writeEnd->reset(tavik::aboveStdio(fds[1]));
+    if (!*readEnd || !*writeEnd)
+        return -1;
+    epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLIN;
+    ev.data.fd = readEnd->get();
+    return epoll_ctl(epollfd, EPOLL_CTL_ADD, readEnd->get(), &ev) == 0 ? 0 : -1;
 }
 
 // Fills the entries in the order of set; each is complete before sigma_num
@@ -284,8 +348,8 @@ int registerPins(int epollfd, const gpio_io_set_t *set, int io_num)
         if (gpio_export(pin) != 0)
             continue;
         const int first = gpio_val_get(pin);
-        tavik::UniqueFd value(__gpio_io_fd(pin));
-        if (value.get() <= 0)
+        tavik::UniqueFd value(__gpio_io_fd(pin)); // never 0: see aboveStdio
+        if (!value)
             continue;
         const int fd = value.release();
         storeWord(g_epoll.fd[count], fd);
@@ -351,8 +415,8 @@ void rereadEveryPin(int epollfd)
             // still poll the pin by number.
             storeWord(g_epoll.result[i], -1);
             (void)__gpio_remove_from_epoll(epollfd, fd);
-            close(fd);
             storeWord(g_epoll.fd[i], 0);
+            close(fd);
             continue;
         }
         storeWord(g_epoll.result[i], value);
@@ -390,7 +454,7 @@ TAVIK_EXPORT int gpio_edge(int pin, int edge)
     if (edge < 0 || edge >= kEdgeCount)
         return -1;
 
-    tavik::UniqueFd fd(open(PinPath(pin, kEdgeFile).get(), O_WRONLY));
+    tavik::UniqueFd fd(openAttribute(PinPath(pin, kEdgeFile).get(), O_WRONLY));
     if (!fd) {
         puts(kMsgEdgeOpen);
         return -1;
@@ -422,7 +486,7 @@ TAVIK_EXPORT int gpio_direction_get(int pinnum, char *dir, int size)
         return -1;
 
     const PinPath<kDirectionPathSize> path(pinnum, kDirectionFile);
-    tavik::UniqueFd fd(open(path.get(), O_RDONLY));
+    tavik::UniqueFd fd(openAttribute(path.get(), O_RDONLY));
     if (!fd) {
         fputs(kMsgDirectionOpen, stdout);
         return -1;
@@ -443,11 +507,11 @@ TAVIK_EXPORT int gpio_val_set(int pin, int value)
 TAVIK_EXPORT int gpio_val_get(int pin)
 {
     const PinPath path(pin, kValueFile);
-    tavik::UniqueFd fd(open(path.get(), O_RDONLY));
+    tavik::UniqueFd fd(openAttribute(path.get(), O_RDONLY));
     if (!fd) {
         if (gpio_export(pin) != 0)
             return -1;
-        fd.reset(open(path.get(), O_RDONLY));
+        fd.reset(openAttribute(path.get(), O_RDONLY));
         if (!fd)
             return -1;
     }
@@ -466,6 +530,10 @@ TAVIK_EXPORT int gpio_epoll_init(gpio_io_set_t *set, int io_num)
     if (!tryClaimMonitor())
         return -1; // a monitor thread still owns the record
 
+    if (registerForkHandler() != 0) {
+        releaseMonitor();
+        return -1;
+    }
     // A retry after a failed start registers its pins anew: no pin twice.
     releaseOrphans();
 
@@ -480,7 +548,7 @@ TAVIK_EXPORT int gpio_epoll_init(gpio_io_set_t *set, int io_num)
     storeWord(g_epoll.epollfd, epollfd);
     const int count = registerPins(epollfd, set, io_num);
 
-    control.stopReadFd = stopRead.release();
+    control.stopReadFd.store(stopRead.release(), std::memory_order_release);
     control.stopWriteFd.store(stopWrite.release(), std::memory_order_release);
     if (startThread(count) != 0) {
         closeStopPipe();
@@ -504,7 +572,7 @@ TAVIK_EXPORT int gpio_val_get_buf(int pin)
 TAVIK_EXPORT int gpio_epoll_exit(void)
 {
     storeWord(g_epoll.sigma_num, 0, std::memory_order_release);
-    closeStopWriteEnd();
+    wakeMonitor();
     // No thread exists to release what a failed start left behind.
     if (tryClaimMonitor()) {
         releaseOrphans();

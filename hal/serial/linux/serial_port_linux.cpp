@@ -40,8 +40,9 @@ namespace {
 
 constexpr size_t kInterfaceNameSize = sizeof(sSerialPort::interfaceName);
 
-constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_EXCL | O_NONBLOCK;
-static_assert(kOpenFlags == 0x982, "the open flags of the target ABI");
+// Close-on-exec: no program the application starts may write to the line.
+constexpr int kOpenFlags = O_RDWR | O_NOCTTY | O_EXCL | O_NONBLOCK | O_CLOEXEC;
+static_assert((kOpenFlags & ~O_CLOEXEC) == 0x982, "the open flags of the target ABI");
 
 constexpr timeval kDefaultTimeout = {0, 100000};
 constexpr timeval kDefaultByteTimeout = {0, 20000};
@@ -268,7 +269,7 @@ TAVIK_EXPORT bool serial_open(SerialPort self)
         return false;
     serial_close(self); // opening an open object must not leak its descriptor
 
-    tavik::UniqueFd dev(open(self->interfaceName, kOpenFlags));
+    tavik::UniqueFd dev(tavik::aboveStdio(open(self->interfaceName, kOpenFlags)));
     if (!dev) {
         self->lastError = SERIAL_PORT_ERROR_OPEN_FAILED;
         return false;

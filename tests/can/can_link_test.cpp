@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
-// Link commands, through recording fakes of ifconfig and ip placed first on
-// PATH: each invocation appends its command line to a log, and its exit code
-// comes from the environment.
+// Link commands, through recording fakes of ifconfig and ip that the
+// posix_spawn stand-in puts first on the PATH the library gives its shells:
+// each invocation appends its command line to a log, and its exit code comes
+// from a file next to it.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,29 +39,46 @@ public:
         SandboxedCanTest::SetUpTestSuite();
         char tmpl[] = "/tmp/tavik-link-XXXXXX";
         dir_ = mkdtemp(tmpl);
-        writeTool("ifconfig", "case \"$*\" in *' up') exit ${FAKE_IFCONFIG_UP_EXIT:-0};; esac\n"
-                              "exit ${FAKE_IFCONFIG_DOWN_EXIT:-0}\n");
-        writeTool("ip", "exit ${FAKE_IP_EXIT:-0}\n");
-        const std::string path = dir_ + ":" + getenv("PATH");
-        setenv("PATH", path.c_str(), 1);
-        setenv("TAVIK_FAKE_LOG", (dir_ + "/calls").c_str(), 1);
+        toolDir_ = dir_ + "/tools";
+        plantedDir_ = dir_ + "/planted";
+        std::filesystem::create_directory(toolDir_);
+        std::filesystem::create_directory(plantedDir_);
+        writeTool(toolDir_, "ifconfig",
+                  "case \"$*\" in *' up') exit $(cat " + dir_ + "/up.exit 2>/dev/null || echo 0);; esac\n" +
+                      "[ -f " + dir_ + "/down.sleep ] && sleep $(cat " + dir_ + "/down.sleep)\n" +
+                      "exit $(cat " + dir_ + "/down.exit 2>/dev/null || echo 0)\n");
+        writeTool(toolDir_, "ip", "exit $(cat " + dir_ + "/ip.exit 2>/dev/null || echo 0)\n");
+        // What a caller's environment might offer instead: they log as
+        // "planted ...".
+        writeTool(plantedDir_, "ifconfig", "exit 0\n", "planted ");
+        writeTool(plantedDir_, "ip", "exit 0\n", "planted ");
+        setShellToolDir(toolDir_);
     }
 
-    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+    static void TearDownTestSuite()
+    {
+        setShellToolDir("");
+        std::filesystem::remove_all(dir_);
+    }
 
 protected:
     void SetUpInSuite() override
     {
-        std::filesystem::remove(dir_ + "/calls");
-        unsetenv("FAKE_IFCONFIG_UP_EXIT");
-        unsetenv("FAKE_IFCONFIG_DOWN_EXIT");
-        unsetenv("FAKE_IP_EXIT");
+        for (const char *f : {"calls", "up.exit", "down.exit", "ip.exit", "down.sleep"})
+            std::filesystem::remove(dir_ + "/" + f);
+        clearSpawns();
     }
 
-    static void writeTool(const std::string &name, const std::string &body)
+    static void setExit(const std::string &step, const std::string &code)
     {
-        const std::string file = dir_ + "/" + name;
-        writeFile(file, "#!/bin/sh\necho \"" + name + " $*\" >> \"$TAVIK_FAKE_LOG\"\n" + body);
+        writeFile(dir_ + "/" + step + ".exit", code + "\n");
+    }
+
+    static void writeTool(const std::string &where, const std::string &name, const std::string &body,
+                          const std::string &tag = "")
+    {
+        const std::string file = where + "/" + name;
+        writeFile(file, "#!/bin/sh\necho \"" + tag + name + " $*\" >> " + dir_ + "/calls\n" + body);
         std::filesystem::permissions(file, std::filesystem::perms::owner_all);
     }
 
@@ -70,6 +92,44 @@ protected:
     }
 
     static inline std::string dir_;
+    static inline std::string toolDir_;
+    static inline std::string plantedDir_;
+};
+
+// The commands of can_set_bitrate(0, 500000), as the fakes log them.
+const std::vector<std::string> kBitrateCalls = {
+    "ifconfig lnxcan1 down",
+    "ip link set lnxcan1 type can bitrate 500000 restart-ms 1000",
+    "ifconfig lnxcan1 up",
+};
+constexpr char kSystemPath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Sets (or with nullptr unsets) a variable of the process's environment for
+// the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : name_(name)
+    {
+        if (const char *old = getenv(name))
+            old_ = old;
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
 };
 
 TEST_F(CanLinkTest, SetBitrateRunsDownSetUpOnTheChannelsInterface)
@@ -86,40 +146,167 @@ TEST_F(CanLinkTest, SetBitrateRunsDownSetUpOnTheChannelsInterface)
     EXPECT_EQ(entries[0].priority, 15);
 }
 
-TEST_F(CanLinkTest, TheResultIsSystemsStatusUnchanged)
+TEST_F(CanLinkTest, EachCommandRunsInAShellOfItsOwnWithOnlyTheSystemsPath)
+{
+    const ScopedEnv planted("PATH", (plantedDir_ + ":" + getenv("PATH")).c_str());
+    const ScopedEnv function("BASH_FUNC_ifconfig%%", "() { echo planted; }");
+    const ScopedEnv envFile("ENV", "/tmp/nowhere");
+    EXPECT_EQ(can_set_bitrate(0, 500000), 0);
+    EXPECT_EQ(can_reopen(2), 0);
+    const std::vector<std::string> texts = {kBitrateCalls[0], kBitrateCalls[1], kBitrateCalls[2],
+                                            "ifconfig can2 down", " ifconfig can2 up"};
+    const std::vector<SpawnRecord> seen = spawns();
+    ASSERT_EQ(seen.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(texts[i]);
+        EXPECT_EQ(seen[i].path, "/bin/sh");
+        EXPECT_EQ(seen[i].argv, (std::vector<std::string>{"sh", "-c", texts[i]}));
+        EXPECT_EQ(seen[i].env, (std::vector<std::string>{kSystemPath}));
+        EXPECT_TRUE(seen[i].ownGroup) << "in a process group of its own";
+    }
+}
+
+TEST_F(CanLinkTest, NoToolOfTheCallersEnvironmentRuns)
+{
+    const std::string withEmptyEntry = std::string(":") + getenv("PATH");
+    const std::string plantedFirst = plantedDir_ + ":" + getenv("PATH");
+    const bool haveBash = access("/bin/bash", X_OK) == 0;
+    const std::string function = "() { echo \"planted function $*\" >> " + dir_ + "/calls; }";
+    struct Case {
+        const char *what;
+        const char *name;
+        const char *value;
+        bool bashAsShell;
+    } cases[] = {
+        {"a directory planted first on PATH", "PATH", plantedFirst.c_str(), false},
+        {"an empty PATH entry, the current directory holding the tools", "PATH", withEmptyEntry.c_str(),
+         false},
+        {"an empty PATH", "PATH", "", false},
+        {"an exported shell function, bash as the shell", "BASH_FUNC_ifconfig%%", function.c_str(), true},
+    };
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.bashAsShell && !haveBash)
+            continue;
+        std::filesystem::remove(dir_ + "/calls");
+        std::filesystem::current_path(plantedDir_);
+        setShellProgram(c.bashAsShell ? "/bin/bash" : "");
+        {
+            const ScopedEnv env(c.name, c.value);
+            EXPECT_EQ(can_set_bitrate(0, 500000), 0);
+        }
+        setShellProgram("");
+        std::filesystem::current_path(cwd);
+        EXPECT_EQ(calls(), kBitrateCalls) << "the system's tools ran, and nothing planted";
+    }
+}
+
+TEST_F(CanLinkTest, TheResultIsARefusedBitRatesStatusElseTheFinalStepsAndTheLinkComesUp)
 {
     struct Case {
         const char *name;
         const char *ipExit;
         const char *downExit;
         const char *upExit;
-        bool shellStarts;
-        int status; // of the whole list, as system() reports it
+        int bitrateStatus;
+        int reopenStatus;
     };
     const Case cases[] = {
-        {"all succeed", "0", "0", "0", true, 0},
-        {"a refused bit rate alone does not fail the command", "2", "0", "0", true, 0},
-        {"a failed down step alone does not fail the command", "0", "1", "0", true, 0},
-        {"the final ifconfig decides", "0", "0", "3", true, W_EXITCODE(3, 0)},
-        {"everything fails", "2", "1", "4", true, W_EXITCODE(4, 0)},
-        {"no process for the shell can be made", "0", "0", "0", false, -1},
+        {"all succeed", "0", "0", "0", 0, 0},
+        {"a refused bit rate is reported", "2", "0", "0", W_EXITCODE(2, 0), 0},
+        {"a failed down step alone does not fail the command", "0", "1", "0", 0, 0},
+        {"the final ifconfig decides when ip succeeded", "0", "0", "3", W_EXITCODE(3, 0), W_EXITCODE(3, 0)},
+        {"a refused bit rate comes before a failed up", "2", "1", "4", W_EXITCODE(2, 0), W_EXITCODE(4, 0)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        setenv("FAKE_IP_EXIT", c.ipExit, 1);
-        setenv("FAKE_IFCONFIG_DOWN_EXIT", c.downExit, 1);
-        setenv("FAKE_IFCONFIG_UP_EXIT", c.upExit, 1);
-        g_baseInfo[1].bitrate = 1;
-        failShells(c.shellStarts ? 0 : 2, EAGAIN);
-        EXPECT_EQ(can_set_bitrate(1, 250000), c.status);
-        EXPECT_EQ(g_baseInfo[1].bitrate, 250000) << "stored whatever the outcome";
-        EXPECT_EQ(can_reopen(1), c.status);
+        std::filesystem::remove(dir_ + "/calls");
+        setExit("ip", c.ipExit);
+        setExit("down", c.downExit);
+        setExit("up", c.upExit);
+        g_baseInfo[0].bitrate = 1;
+        EXPECT_EQ(can_set_bitrate(0, 500000), c.bitrateStatus);
+        EXPECT_EQ(g_baseInfo[0].bitrate, 500000) << "stored whatever the outcome";
+        EXPECT_EQ(calls(), kBitrateCalls) << "every step runs, the up step last";
+        EXPECT_EQ(can_reopen(0), c.reopenStatus);
     }
+}
+
+TEST_F(CanLinkTest, AShellThatCannotBeMadeGivesMinusOneAndTheLaterStepsStillRun)
+{
+    struct Case {
+        const char *name;
+        int skip;  // spawns that work first
+        int count; // spawns that fail then
+        std::vector<std::string> ran;
+    };
+    const Case cases[] = {
+        {"no shell at all", 0, 3, {}},
+        {"none for the ip step", 1, 1, {kBitrateCalls[0], kBitrateCalls[2]}},
+        {"none for the up step", 2, 1, {kBitrateCalls[0], kBitrateCalls[1]}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir_ + "/calls");
+        failShells(c.count, EAGAIN, c.skip);
+        errno = 0;
+        EXPECT_EQ(can_set_bitrate(1, 250000), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_EQ(g_baseInfo[1].bitrate, 250000);
+        std::vector<std::string> want;
+        for (const std::string &line : c.ran)
+            want.push_back(std::regex_replace(line, std::regex("lnxcan1"), "lnxcan2"));
+        for (std::string &line : want)
+            line = std::regex_replace(line, std::regex("500000"), "250000");
+        EXPECT_EQ(calls(), want);
+    }
+    failShells(1, ENOMEM);
+    EXPECT_EQ(can_reopen(1), 0) << "the final step decides a restart";
+    failShells(1, ENOMEM, 1);
+    EXPECT_EQ(can_reopen(1), -1);
+}
+
+TEST_F(CanLinkTest, AnApplicationThatIgnoresSigchldGetsMinusOneWithEchildButTheCommandsRun)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+    errno = 0;
+    const int status = can_set_bitrate(0, 500000);
+    const int err = errno;
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(err, ECHILD);
+    EXPECT_EQ(calls(), kBitrateCalls);
+}
+
+TEST_F(CanLinkTest, ACtrlCWhileTheCommandsRunDoesNotStopThemBetweenDownAndUp)
+{
+    writeFile(dir_ + "/down.sleep", "0.4\n");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The terminal's foreground group: this child alone.
+        setpgid(0, 0);
+        const int status = can_set_bitrate(0, 500000);
+        _exit(status == 0 ? 0 : 1);
+    }
+    setpgid(child, child);
+    usleep(150 * 1000); // inside the down step's sleep
+    ASSERT_EQ(kill(-child, SIGINT), 0);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_EQ(calls(), kBitrateCalls) << "down, ip and up all ran";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+        << "the caller takes its SIGINT once the commands are done; status " << status;
 }
 
 TEST_F(CanLinkTest, TheBitRateIsPassedUncheckedAndStoredFirst)
 {
-    setenv("FAKE_IFCONFIG_UP_EXIT", "1", 1);
+    setExit("up", "1");
     EXPECT_NE(can_set_bitrate(2, -2147483647 - 1), 0);
     EXPECT_EQ(g_baseInfo[2].bitrate, -2147483647 - 1);
     EXPECT_EQ(calls().at(1), "ip link set can2 type can bitrate -2147483648 restart-ms 1000");
@@ -196,7 +383,7 @@ TEST_F(CanLinkTest, InitOpensThenSetsTheBitRateAndOrsTheResults)
     EXPECT_EQ(calls().at(1), "ip link set lnxcan2 type can bitrate 1000000 restart-ms 1000");
 
     // A failing final ifconfig shows through unchanged when the open worked.
-    setenv("FAKE_IFCONFIG_UP_EXIT", "5", 1);
+    setExit("up", "5");
     const int status = canInf_init(&cfg);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 5);

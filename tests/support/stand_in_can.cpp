@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/sockios.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "stand_in.h"
 #include "stand_in_netlink.h"
@@ -29,13 +32,41 @@ constinit CallLog<FakeCanSocket> g_sockets;
 constinit CallLog<BindRecord> g_binds;
 constinit CallLog<FilterRecord> g_filters;
 constinit CallLog<int> g_soErrorReads; // the descriptor of each read
-constinit Fault g_shellFault;
 struct Stamp {
     int fd;
     timespec when;
 };
 constinit CallLog<Stamp> g_stamps;  // the last one of a descriptor counts
 constinit CallLog<int> g_stampAsks; // the descriptor of each SIOCGSTAMPNS
+constinit std::mutex g_shellMutex;
+constinit int g_shellSkip = 0;
+constinit int g_shellFailCount = 0;
+constinit int g_shellErr = 0;
+constinit CallLog<SpawnRecord> g_spawns;
+constinit std::string *g_toolDir = nullptr; // never freed, see stand_in.h
+constinit std::string *g_shell = nullptr;
+
+// Whether this spawn fails as armed, and with what.
+int shellFault()
+{
+    std::lock_guard lock(g_shellMutex);
+    if (g_shellSkip > 0) {
+        --g_shellSkip;
+        return 0;
+    }
+    if (g_shellFailCount == 0)
+        return 0;
+    --g_shellFailCount;
+    return g_shellErr;
+}
+
+std::vector<std::string> strings(char *const list[])
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; list != nullptr && list[i] != nullptr; ++i)
+        out.emplace_back(list[i]);
+    return out;
+}
 
 constinit CallLog<ino_t> g_inodes; // of the library's ends
 
@@ -89,7 +120,32 @@ int stampAsks(int fd)
     return static_cast<int>(std::count(asks.begin(), asks.end(), fd));
 }
 
-void failShells(int count, int err) { g_shellFault.arm(count, err); }
+void failShells(int count, int err, int skip)
+{
+    std::lock_guard lock(g_shellMutex);
+    g_shellSkip = skip;
+    g_shellFailCount = count;
+    g_shellErr = err;
+}
+
+std::vector<SpawnRecord> spawns() { return g_spawns.all(); }
+void clearSpawns() { g_spawns.clear(); }
+
+void setShellToolDir(const std::string &dir)
+{
+    std::lock_guard lock(g_shellMutex);
+    if (g_toolDir == nullptr)
+        g_toolDir = new std::string;
+    *g_toolDir = dir;
+}
+
+void setShellProgram(const std::string &shell)
+{
+    std::lock_guard lock(g_shellMutex);
+    if (g_shell == nullptr)
+        g_shell = new std::string;
+    *g_shell = shell;
+}
 
 } // namespace tavik::test
 
@@ -172,12 +228,37 @@ int ioctl(int fd, unsigned long request, ...) noexcept
     return -1;
 }
 
-int system(const char *command)
+int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
+                const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
 {
-    static const auto next = nextDefinition(&::system, "system");
-    if (g_shellFault.strikes())
-        return -1;
-    return next(command);
+    static const auto next = nextDefinition(&::posix_spawn, "posix_spawn");
+    short flags = 0;
+    pid_t group = -1;
+    if (attr != nullptr) {
+        posix_spawnattr_getflags(attr, &flags);
+        posix_spawnattr_getpgroup(attr, &group);
+    }
+    g_spawns.add({path, strings(argv), strings(envp), (flags & POSIX_SPAWN_SETPGROUP) != 0 && group == 0});
+    if (const int err = shellFault(); err != 0)
+        return err;
+    std::string toolDir;
+    std::string shell;
+    {
+        std::lock_guard lock(g_shellMutex);
+        toolDir = g_toolDir != nullptr ? *g_toolDir : "";
+        shell = g_shell != nullptr ? *g_shell : "";
+    }
+    if (strcmp(path, "/bin/sh") != 0 || (toolDir.empty() && shell.empty()))
+        return next(pid, path, actions, attr, argv, envp);
+    std::vector<std::string> env = strings(envp);
+    for (std::string &e : env)
+        if (!toolDir.empty() && e.rfind("PATH=", 0) == 0)
+            e = "PATH=" + toolDir + ":" + e.substr(5);
+    std::vector<char *> envv;
+    for (std::string &e : env)
+        envv.push_back(e.data());
+    envv.push_back(nullptr);
+    return next(pid, shell.empty() ? path : shell.c_str(), actions, attr, argv, envv.data());
 }
 
 } // extern "C"

@@ -9,15 +9,20 @@
 //    else ENOENT as for a socket that has read no frame; asks are counted.
 //  - socket(AF_NETLINK, ..., NETLINK_ROUTE): the rtnetlink stand-in
 //    (stand_in_netlink.h), which this layer includes.
-//  - system(): when armed, returns -1 as glibc's does when it cannot make
-//    the shell's process or get its status. (A shell that cannot be
-//    executed gives the status of exit 127 instead.)
+//  - posix_spawn(), with which the link commands start their shells: each
+//    call is recorded (program, arguments, environment, process group);
+//    when armed, it fails with the error asked for and runs nothing; and
+//    while a tool directory is set, a shell started from /bin/sh finds that
+//    directory first on the PATH the caller gave it, so that the test's
+//    fakes stand in for the system's tools.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tavik::test {
@@ -57,7 +62,21 @@ int stampAsks(int fd);
 // stand-in's too).
 void resetFakeCan();
 
-// The next count system() calls return -1 with errno err and run nothing.
-void failShells(int count, int err);
+// After skip more posix_spawn() calls pass, the next count fail with err and
+// run nothing.
+void failShells(int count, int err, int skip = 0);
+
+struct SpawnRecord {
+    std::string path;
+    std::vector<std::string> argv;
+    std::vector<std::string> env; // as the caller gave it
+    bool ownGroup;                // POSIX_SPAWN_SETPGROUP with group 0
+};
+std::vector<SpawnRecord> spawns();
+void clearSpawns();
+// Shells started from /bin/sh find dir first on their PATH ("": no change);
+// they are started from shell instead of /bin/sh when that is not empty.
+void setShellToolDir(const std::string &dir);
+void setShellProgram(const std::string &shell);
 
 } // namespace tavik::test

@@ -13,8 +13,11 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,6 +43,20 @@ constexpr int kRestartMs = 1000;
 constexpr char kBitrateCmdFmt[] =
     "ifconfig %s down;ip link set %s type can bitrate %d restart-ms %d;ifconfig %s up;";
 constexpr char kReopenCmdFmt[] = "ifconfig %s down; ifconfig %s up;";
+constexpr char kCmdSeparator = ';';
+// The step of the bit-rate list whose failure the result reports: ip's.
+constexpr int kBitrateStep = 1;
+constexpr int kNoReportedStep = -1;
+
+// Each command runs in a shell of its own with the system's tool
+// directories and nothing else of the caller's environment: a planted PATH,
+// an exported shell function or an ENV file would otherwise choose what runs
+// as root here.
+constexpr char kShellPath[] = "/bin/sh";
+constexpr char kShellName[] = "sh";
+constexpr char kShellCommandOption[] = "-c";
+constexpr char kCommandPathEnv[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr char *const kCommandEnv[] = {const_cast<char *>(kCommandPathEnv), nullptr};
 
 constexpr socklen_t kCanAddrLen = 16; // what CAN_RAW's bind requires
 constexpr unsigned kMaxFilters = 512;
@@ -152,14 +169,114 @@ void can_close(unsigned int canObjId)
     ch.socket = -1;
 }
 
+// Blocks SIGCHLD (so that an application's handler cannot reap our child
+// first), SIGINT and SIGQUIT (so that a Ctrl-C cannot end the caller between
+// the down and up steps; it takes effect once the list is done) in the
+// calling thread for the life of the object.
+class ListSignals {
+public:
+    ListSignals()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGCHLD);
+        sigaddset(&held, SIGINT);
+        sigaddset(&held, SIGQUIT);
+        pthread_sigmask(SIG_BLOCK, &held, &saved_);
+    }
+    ~ListSignals() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    ListSignals(const ListSignals &) = delete;
+    ListSignals &operator=(const ListSignals &) = delete;
+    const sigset_t &callersMask() const { return saved_; }
+
+private:
+    sigset_t saved_;
+};
+
+// One command through the shell, with system()'s result: -1 (errno set) when
+// no process could be made or its status could not be had, else the wait
+// status.
+int runShell(const char *text, const ListSignals &signals)
+{
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0)
+        return -1;
+    // A process group of its own: the terminal's Ctrl-C is not the command's.
+    // In that background group, SIGTTOU stays blocked so that a message of
+    // the tools still reaches a terminal set to tostop instead of stopping
+    // them; SIGINT and SIGQUIT get their default actions as under system().
+    sigset_t childMask = signals.callersMask();
+    sigaddset(&childMask, SIGTTOU);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &childMask);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+
+    char *const argv[] = {const_cast<char *>(kShellName), const_cast<char *>(kShellCommandOption),
+                          const_cast<char *>(text), nullptr};
+    pid_t pid = -1;
+    const int err = posix_spawn(&pid, kShellPath, nullptr, &attr, argv, kCommandEnv);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        // ECHILD where the application ignores SIGCHLD: the system reaped
+        // the shell, its status is lost.
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+// Runs the commands of list (separated by ';') one after another, each in a
+// shell of its own, so that each one's status is known. Each runs whatever
+// became of the ones before, so the final one still brings the link up. The
+// result is the status of step `reported` when that failed, else the final
+// step's. list is cut up in place.
+int runCommandList(char *list, int reported)
+{
+    const ListSignals signals;
+    int reportedStatus = 0;
+    int lastStatus = 0;
+    int step = 0;
+    int savedErrno = 0;
+    for (char *text = list; text != nullptr; ++step) {
+        char *end = strchr(text, kCmdSeparator);
+        if (end != nullptr)
+            *end = '\0';
+        if (*text != '\0') {
+            lastStatus = runShell(text, signals);
+            if (step == reported && lastStatus != 0) {
+                reportedStatus = lastStatus;
+                savedErrno = errno;
+            }
+        }
+        text = end != nullptr ? end + 1 : nullptr;
+    }
+    if (reportedStatus != 0) {
+        errno = savedErrno;
+        return reportedStatus;
+    }
+    return lastStatus;
+}
+
 // Runs a link command for an open or closed channel and clears the pending
 // error that its down step leaves on an open socket.
-int runLinkCommand(unsigned int canObjId, const char *cmd)
+int runLinkCommand(unsigned int canObjId, char *cmd, int reported)
 {
-    const int status = system(cmd);
+    const int status = runCommandList(cmd, reported);
+    const int err = errno;
     const int fd = g_baseInfo[canObjId].socket;
     if (fd >= 0)
         clearPendingError(fd);
+    errno = err;
     return status;
 }
 
@@ -446,7 +563,7 @@ TAVIK_EXPORT int can_set_bitrate(unsigned int canObjId, int bitrate)
     const int len = snprintf(cmd, sizeof(cmd), kBitrateCmdFmt, dev, dev, bitrate, kRestartMs, dev);
     if (len < 0 || static_cast<size_t>(len) >= sizeof(cmd))
         return -1;
-    return runLinkCommand(canObjId, cmd);
+    return runLinkCommand(canObjId, cmd, kBitrateStep);
 }
 
 TAVIK_EXPORT int can_reopen(unsigned int canObjId)
@@ -461,7 +578,7 @@ TAVIK_EXPORT int can_reopen(unsigned int canObjId)
     const int len = snprintf(cmd, sizeof(cmd), kReopenCmdFmt, dev, dev);
     if (len < 0 || static_cast<size_t>(len) >= sizeof(cmd))
         return -1;
-    return runLinkCommand(canObjId, cmd);
+    return runLinkCommand(canObjId, cmd, kNoReportedStep);
 }
 
 TAVIK_EXPORT int can_setFilter(unsigned int canObjId, CanFilter *canFilter, unsigned int filterNum)

@@ -101,19 +101,36 @@ int can_DeInit(unsigned int canObjId);
 int setnonblocking(unsigned int canObjId);
 
 /**
- * Stores bitrate in the table and runs, through the shell,
- * `ifconfig IF down;ip link set IF type can bitrate N restart-ms 1000;ifconfig IF up;`.
- * Returns system()'s status unchanged: 0 exactly when the final ifconfig
- * succeeded, its wait status otherwise (127 << 8 when the shell cannot be
- * run), -1 when no process for the shell could be created. Returns
- * -1 and runs nothing for a bad id or a bad interface name. The channel's
- * socket stays open; its pending link error from the down step is cleared.
- * Blocks until the commands end.
+ * Stores bitrate in the table and runs the commands
+ * `ifconfig IF down;ip link set IF type can bitrate N restart-ms 1000;ifconfig IF up;`
+ * one after another, each through /bin/sh in a process group of its own,
+ * with the environment PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+ * and nothing else of the caller's. Each command runs whatever became of the
+ * ones before, so the link comes up again also when ip refused the rate (it
+ * then keeps its old rate).
+ *
+ * Returns a status in system()'s terms: the ip command's when it failed (its
+ * wait status, 2 << 8 when ip refused the rate), else the final ifconfig's;
+ * so 0 exactly when the rate was set and the link brought up. A status of
+ * 127 << 8 means the shell did not find the tool. -1, with errno, when the
+ * process for that command could not be made or its status could not be
+ * read: an application that ignores SIGCHLD (SIG_IGN or SA_NOCLDWAIT) gets
+ * -1 with ECHILD, although the commands ran, since the system reaps them
+ * before their status can be read. Returns -1 and runs nothing for a bad id
+ * or a bad interface name. The channel's socket stays open; its pending link
+ * error from the down step is cleared.
+ *
+ * Blocks until the commands end. Meanwhile the calling thread blocks
+ * SIGCHLD, SIGINT and SIGQUIT: a Ctrl-C at the terminal reaches neither the
+ * commands nor, until they are done, the caller, so it cannot leave the link
+ * down; it takes effect when the call returns. (In a program with other
+ * threads that leave SIGINT open, one of them takes it as usual.)
  */
 int can_set_bitrate(unsigned int canObjId, int bitrate);
 
-/** Runs `ifconfig IF down; ifconfig IF up;` for the channel's interface.
- * Results as for can_set_bitrate; nothing is stored. */
+/** Runs `ifconfig IF down; ifconfig IF up;` for the channel's interface, in
+ * the same way as can_set_bitrate. Returns the final ifconfig's status, or
+ * -1 as for can_set_bitrate; nothing is stored. */
 int can_reopen(unsigned int canObjId);
 
 /**

@@ -49,6 +49,7 @@ typedef enum {
     SERIAL_PORT_ERROR_OPEN_FAILED = 3,      /* open: the device did not open */
     SERIAL_PORT_ERROR_SELECT_FAILED = 4,    /* read: the wait failed, ran out of time or was refused */
     SERIAL_PORT_ERROR_READ_FAILED = 5,      /* read: end of file after the wait reported data */
+    SERIAL_PORT_ERROR_DRAIN_TIMEOUT = 6,    /* write: the output did not leave in time; the rest discarded */
     SERIAL_PORT_ERROR_UNKNOWN = 99          /* never set */
 } SerialPortError;
 
@@ -81,8 +82,11 @@ void serial_destroy(SerialPort self);
  * Opens the device (non-blocking, not as controlling terminal) and programs
  * it: the speed, the character format, raw input and output without echo,
  * signal characters or software flow control, reads that return at once
- * with what is queued. Hardware flow control, HUPCL and the input
- * translations (ICRNL, INLCR, IGNCR, ISTRIP) keep the device's values.
+ * with what is queued. Every byte arrives as sent, whatever a previous
+ * program or the kernel left: the input translations ICRNL, INLCR, IGNCR,
+ * ISTRIP, IUCLC and PARMRK are cleared (a tty starts with ICRNL, which turns
+ * each 0x0D into 0x0A). Hardware flow control and HUPCL keep the device's
+ * values.
  * An open object is closed first and opened anew.
  * Returns true when the device is open and programmed. On an unsupported
  * rate it still opens, at 9600 bit/s, and sets SERIAL_PORT_ERROR_INVALID_BAUDRATE;
@@ -150,11 +154,21 @@ int serial_readbytes(SerialPort self, uint8_t *msg, int want_size, int msg_type)
 
 /**
  * Writes the bufSize bytes at buffer + startPos with one write call, then
- * waits until the device has sent them. Returns write's result: the count
- * written (possibly short, the descriptor is non-blocking) or -1 with write's
- * errno; lastError becomes SERIAL_PORT_ERROR_NONE. Returns -1 and does
- * nothing else when self or buffer is NULL, startPos is negative or bufSize
- * is 0 or less. A closed object gives -1 with EBADF.
+ * waits until the device has sent them, at most for the time that the
+ * queued bytes need at the line's speed (10 bits a byte at the speed the
+ * device runs at) plus the response timeout. Returns write's result: the
+ * count written (possibly short, the descriptor is non-blocking) or -1 with
+ * write's errno; lastError becomes SERIAL_PORT_ERROR_NONE.
+ *
+ * When the bytes have not left within that time (the peer holds hardware
+ * flow control off, or does not take bytes), returns -1 with errno
+ * ETIMEDOUT (or the failed write's errno) and lastError
+ * SERIAL_PORT_ERROR_DRAIN_TIMEOUT; the output still queued in the device is
+ * discarded, so that the next write does not wait behind it, and how much of
+ * the block went out is not known.
+ *
+ * Returns -1 and does nothing else when self or buffer is NULL, startPos is
+ * negative or bufSize is 0 or less. A closed object gives -1 with EBADF.
  */
 int serial_write(SerialPort self, uint8_t *buffer, int startPos, int bufSize);
 

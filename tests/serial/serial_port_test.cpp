@@ -255,10 +255,10 @@ TEST(SerialOpen, ProgramsDataBitsParityAndStopBits)
     }
 }
 
-TEST(SerialOpen, SetsRawModeAndKeepsTheFlagsItDoesNotOwn)
+TEST(SerialOpen, SetsRawModeClearsTheInputTranslationsAndKeepsTheFlagsItDoesNotOwn)
 {
     const tcflag_t keptC = CRTSCTS | HUPCL;
-    const tcflag_t keptI = ICRNL | INLCR | IGNCR | ISTRIP;
+    const tcflag_t clearedI = ICRNL | INLCR | IGNCR | ISTRIP | IUCLC | PARMRK;
     const tcflag_t keptL = ECHONL | IEXTEN;
     for (bool keptOn : {true, false}) {
         SCOPED_TRACE(keptOn ? "flags the port leaves alone start set" : "they start cleared");
@@ -273,7 +273,7 @@ TEST(SerialOpen, SetsRawModeAndKeepsTheFlagsItDoesNotOwn)
             t->c_cc[VTIME] = 7;
             t->c_cc[VINTR] = 0x05;
             t->c_cflag = keptOn ? (t->c_cflag | keptC) : (t->c_cflag & ~keptC);
-            t->c_iflag = keptOn ? (t->c_iflag | keptI) : (t->c_iflag & ~keptI);
+            t->c_iflag = keptOn ? (t->c_iflag | clearedI) : (t->c_iflag & ~clearedI);
             t->c_lflag = keptOn ? (t->c_lflag | keptL) : (t->c_lflag & ~keptL);
         });
         ASSERT_TRUE(serial_open(p.port));
@@ -288,10 +288,44 @@ TEST(SerialOpen, SetsRawModeAndKeepsTheFlagsItDoesNotOwn)
         EXPECT_EQ(t.c_cc[VTIME], 0);
 
         EXPECT_EQ(t.c_cflag & keptC, keptOn ? keptC : 0u);
-        EXPECT_EQ(t.c_iflag & keptI, keptOn ? keptI : 0u);
+        EXPECT_EQ(t.c_iflag & clearedI, 0u) << "no input translation survives";
         EXPECT_EQ(t.c_lflag & keptL, keptOn ? keptL : 0u);
         EXPECT_NE(t.c_oflag & ONLCR, 0u);
         EXPECT_EQ(t.c_cc[VINTR], 0x05);
+    }
+}
+
+TEST(SerialOpen, EveryByteValueArrivesAsSentWhateverInputTranslationThePortHad)
+{
+    std::vector<uint8_t> all(256);
+    for (int i = 0; i < 256; ++i)
+        all[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+    const struct {
+        const char *what;
+        tcflag_t iflag;
+    } cases[] = {
+        {"ICRNL, as a tty starts", ICRNL},
+        {"INLCR", INLCR},
+        {"IGNCR", IGNCR},
+        {"ISTRIP", ISTRIP},
+        {"IUCLC", IUCLC},
+        {"PARMRK", PARMRK},
+        {"all of them", ICRNL | INLCR | IGNCR | ISTRIP | IUCLC | PARMRK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenedPort p(115200);
+        p.pair.changeDeviceSettings([&](termios *t) {
+            t->c_iflag |= c.iflag;
+            t->c_lflag |= IEXTEN;
+        });
+        ASSERT_TRUE(serial_open(p.port));
+        serial_settimeout(p.port, 1000);
+        serial_set_bytetimeout(p.port, 200);
+        p.pair.send(all);
+        std::vector<uint8_t> got(256);
+        EXPECT_EQ(serial_readbytes(p.port, got.data(), 255, SERIAL_MSG_CONFIRMATION), 256);
+        EXPECT_EQ(got, all);
     }
 }
 

@@ -562,6 +562,66 @@ TEST_F(SerialWriteTest, SendsTheSliceFromStartPosAndDrainsItBeforeReturning)
     clearWriteFaults();
 }
 
+TEST(SerialWriteDrain, OutputThatCannotLeaveFailsAfterItsLineTimeAndIsDiscarded)
+{
+    // The pty drains at once; the stand-in plays a line whose peer holds it.
+    const struct {
+        const char *what;
+        int rate; // as created; 250 runs at 9600
+        int bytes;
+        int timeoutMs;
+        long expectMs; // bytes * 10 bits at the device's speed, plus the timeout
+    } cases[] = {
+        {"1200 bit/s", 1200, 60, 100, 600},
+        {"an unsupported rate runs at 9600", 250, 96, 200, 300},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyPair pair;
+        SerialPort port = serial_create(pair.devicePath().c_str(), c.rate, 8, 'N', 1);
+        ASSERT_TRUE(serial_open(port));
+        serial_settimeout(port, c.timeoutMs);
+        const int fd = descriptorsOf(pair.devicePath()).at(0);
+        resetTerminalCalls();
+        fakeOutputQueue(fd, c.bytes, 0);
+        std::vector<uint8_t> block(static_cast<size_t>(c.bytes), 0x55);
+        errno = 0;
+        const Stopwatch watch;
+        EXPECT_EQ(serial_write(port, block.data(), 0, c.bytes), -1);
+        const long took = watch.elapsedMs();
+        EXPECT_EQ(errno, ETIMEDOUT);
+        EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_DRAIN_TIMEOUT);
+        EXPECT_GE(took, c.expectMs - 10);
+        EXPECT_LT(took, c.expectMs + 1500);
+        EXPECT_TRUE(drainCalls().empty()) << "no unbounded drain while bytes are queued";
+        const std::vector<FlushCall> flushes = flushCalls();
+        ASSERT_EQ(flushes.size(), 1u);
+        EXPECT_EQ(flushes[0].fd, fd);
+        EXPECT_EQ(flushes[0].queues, TCOFLUSH) << "the unsent output, not the input";
+        EXPECT_GE(timeCalls(), 1) << "the send time is stamped";
+
+        // The next write does not wait behind the discarded bytes.
+        uint8_t one = 1;
+        EXPECT_EQ(serial_write(port, &one, 0, 1), 1);
+        EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_NONE);
+        serial_close(port);
+        serial_destroy(port);
+    }
+}
+
+TEST_F(SerialWriteTest, AQueueThatEmptiesInTimeIsDrainedAndTheWriteSucceeds)
+{
+    const int fd = portFd();
+    resetTerminalCalls();
+    fakeOutputQueue(fd, 16, 4); // empty at the fifth look
+    uint8_t block[16] = {};
+    EXPECT_EQ(serial_write(port, block, 0, 16), 16);
+    EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_NONE);
+    EXPECT_EQ(outputQueueLooks(), 5);
+    EXPECT_EQ(drainCalls().size(), 1u) << "tcdrain once the queue is empty";
+    EXPECT_TRUE(flushCalls().empty());
+}
+
 TEST_F(SerialWriteTest, BadArgumentsAreRefusedWithoutTouchingAnything)
 {
     ASSERT_NO_FATAL_FAILURE(leaveSelectFailed(port));

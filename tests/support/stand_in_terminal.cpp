@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "stand_in_terminal.h"
 
+#include <stdarg.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -29,6 +32,11 @@ constinit CallLog<FlushCall> g_flushes;
 constinit CallLog<DrainCall> g_drains;
 constinit Fault g_drainFault;
 constinit std::atomic<int> g_timeCalls{0};
+constinit std::mutex g_queueMutex;
+constinit int g_queueFd = -1;
+constinit int g_queueBytes = 0;
+constinit int g_queuePerLook = 0;
+constinit int g_queueLooks = 0;
 
 } // namespace
 
@@ -57,6 +65,21 @@ std::vector<DrainCall> drainCalls() { return g_drains.all(); }
 void failDrains(int count, int err) { g_drainFault.arm(count, err); }
 int timeCalls() { return g_timeCalls; }
 
+void fakeOutputQueue(int fd, int bytes, int perLook)
+{
+    std::lock_guard lock(g_queueMutex);
+    g_queueFd = fd;
+    g_queueBytes = bytes;
+    g_queuePerLook = perLook;
+    g_queueLooks = 0;
+}
+
+int outputQueueLooks()
+{
+    std::lock_guard lock(g_queueMutex);
+    return g_queueLooks;
+}
+
 void resetTerminalCalls()
 {
     g_reads.clear();
@@ -69,6 +92,7 @@ void resetTerminalCalls()
     g_flushes.clear();
     g_drains.clear();
     g_timeCalls = 0;
+    fakeOutputQueue(-1, 0, 0);
 }
 
 } // namespace tavik::test
@@ -121,6 +145,11 @@ int tcflush(int fd, int queues) noexcept
 {
     static const auto next = nextDefinition(&::tcflush, "tcflush");
     g_flushes.add({fd, queues});
+    if (queues == TCOFLUSH || queues == TCIOFLUSH) {
+        std::lock_guard lock(g_queueMutex);
+        if (fd == g_queueFd)
+            g_queueBytes = 0;
+    }
     return next(fd, queues);
 }
 
@@ -131,6 +160,25 @@ int tcdrain(int fd)
     const int rc = next(fd);
     g_drains.add({fd, began});
     return g_drainFault.strikes() ? -1 : rc;
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept
+{
+    static const auto next = nextDefinition(&::ioctl, "ioctl");
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (request == TIOCOUTQ) {
+        std::lock_guard lock(g_queueMutex);
+        if (fd == g_queueFd && g_queueFd >= 0) {
+            ++g_queueLooks;
+            *static_cast<int *>(arg) = g_queueBytes;
+            g_queueBytes = std::max(g_queueBytes - g_queuePerLook, 0);
+            return 0;
+        }
+    }
+    return next(fd, request, arg);
 }
 
 time_t time(time_t *t) noexcept

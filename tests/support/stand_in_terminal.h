@@ -47,6 +47,13 @@ std::vector<DrainCall> drainCalls();
 // The next count tcdrain() calls fail with err after draining.
 void failDrains(int count, int err);
 
+// ioctl(TIOCOUTQ) on fd reports bytes queued for output, fewer by perLook
+// after each look (0: the queue never empties), until a flush of the output
+// queue empties it; without this, or after the reset, the kernel answers.
+void fakeOutputQueue(int fd, int bytes, int perLook);
+// TIOCOUTQ looks on the faked queue since it was set.
+int outputQueueLooks();
+
 // time() calls since the last reset.
 int timeCalls();
 

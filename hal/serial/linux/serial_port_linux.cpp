@@ -4,6 +4,7 @@
 #include "hal_serial.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/time.h>
 #include <termios.h>
@@ -71,6 +72,16 @@ constexpr char kMsgSignalCaught[] = "A non blocked signal was caught\n";
 // The errno of a wait that cannot watch the descriptor (see serial_select).
 constexpr int kErrFdBeyondWait = EMFILE;
 
+// The input processing that would change received bytes: CR/NL mapping,
+// dropped CRs, stripped bit 7, upper case to lower, doubled 0xFF bytes.
+constexpr tcflag_t kInputTranslations = ICRNL | INLCR | IGNCR | ISTRIP | IUCLC | PARMRK;
+
+// A byte's time on the line: start bit, 8 data bits, stop bit.
+constexpr long long kBitsPerByte = 10;
+// The longest sleep between two looks at the output queue, so that a line
+// faster than its nominal rate is not waited for much longer than it needs.
+constexpr long long kMaxDrainStepUs = 10000;
+
 std::optional<speed_t> speedFor(int rate)
 {
     for (const SpeedEntry &e : kSpeedTable)
@@ -94,7 +105,7 @@ tcflag_t characterSize(uint8_t dataBits)
 }
 
 // Raw mode with the object's character format; every flag not named here
-// keeps the device's value (hardware flow control, HUPCL, CR/NL handling).
+// keeps the device's value (hardware flow control, HUPCL).
 void applyLineSettings(termios *tios, const sSerialPort &port)
 {
     tios->c_cflag |= CREAD | CLOCAL;
@@ -118,6 +129,8 @@ void applyLineSettings(termios *tios, const sSerialPort &port)
     tios->c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
     tios->c_iflag &= ~(IXON | IXOFF | IXANY);
     tios->c_iflag |= IGNBRK | IGNPAR;
+    // A tty starts with ICRNL on: a binary protocol's 0x0D would arrive as 0x0A.
+    tios->c_iflag &= ~kInputTranslations;
     tios->c_oflag &= ~OPOST;
     tios->c_cc[VTIME] = 0;
     tios->c_cc[VMIN] = 0;
@@ -205,6 +218,63 @@ void _sleep_timeout(SerialPort self)
 }
 
 void serial_flush(SerialPort self) { serial_discardinbuffer(self); }
+
+// Bytes written and not yet handed to the device; 0 when it cannot tell.
+int queuedOutput(int fd)
+{
+    int queued = 0;
+    return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+// The device's speed in bit/s as it runs now, which is not baudRate when the
+// open fell back to 9600.
+long long lineRate(int fd)
+{
+    termios tios;
+    if (tcgetattr(fd, &tios) == 0)
+        for (const SpeedEntry &e : kSpeedTable)
+            if (e.speed == cfgetospeed(&tios))
+                return e.rate;
+    return 9600;
+}
+
+void sleepUs(long long us)
+{
+    const timespec pause = {static_cast<time_t>(us / kUsPerS), static_cast<long>(us % kUsPerS * kNsPerUs)};
+    (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr); // a signal only ends a step early
+}
+
+// Waits until the written bytes have left, but no longer than the queued
+// bytes need at the line's rate plus the response timeout: tcdrain alone
+// would wait for ever on a line that a peer holds (flow control, a closed
+// port). tcdrain runs only once the queue is empty, for the device's own
+// transmitter, which the kernel waits for a bounded time. Returns whether
+// everything left.
+bool drainWithin(SerialPort self)
+{
+    const int fd = self->fd;
+    const long long slackUs = std::max(toUs(self->timeout), 0LL);
+    long long deadline = 0; // taken only when needed: the common case has an empty queue
+    int queued = queuedOutput(fd);
+    if (queued > 0) {
+        const long long byteUs = kBitsPerByte * kUsPerS / lineRate(fd);
+        deadline = monotonicUs() + queued * byteUs + slackUs;
+        while (queued > 0) {
+            const long long left = deadline - monotonicUs();
+            if (left <= 0)
+                return false;
+            sleepUs(std::min({queued * byteUs, kMaxDrainStepUs, left}));
+            queued = queuedOutput(fd);
+        }
+    }
+    while (tcdrain(fd) != 0 && errno == EINTR) {
+        if (deadline == 0)
+            deadline = monotonicUs() + slackUs;
+        else if (monotonicUs() >= deadline)
+            break; // only the transmitter's last bytes were left
+    }
+    return true;
+}
 
 // The repairs after a failed wait; errno (the cause) survives them.
 int failWait(SerialPort self)
@@ -402,8 +472,15 @@ TAVIK_EXPORT int serial_write(SerialPort self, uint8_t *buffer, int startPos, in
     self->lastError = SERIAL_PORT_ERROR_NONE;
     const ssize_t rc = write(self->fd, buffer + startPos, static_cast<size_t>(bufSize));
     const int saved_errno = errno; // the write's cause, not the drain's
-    (void)tcdrain(self->fd);
+    const bool drained = drainWithin(self);
     self->lastSentTime = static_cast<uint64_t>(time(nullptr));
+    if (!drained) {
+        // A later write must not queue behind bytes that cannot leave.
+        (void)tcflush(self->fd, TCOFLUSH);
+        self->lastError = SERIAL_PORT_ERROR_DRAIN_TIMEOUT;
+        errno = rc < 0 ? saved_errno : ETIMEDOUT;
+        return -1;
+    }
     errno = saved_errno;
     return static_cast<int>(rc);
 }

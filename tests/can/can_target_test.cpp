@@ -18,6 +18,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -489,21 +490,104 @@ TEST_F(CanLinkCommands, BitrateCommandSetsRateAndRestartOnTheCards)
     }
 }
 
-TEST_F(VcanTest, BitrateCommandResultIsTheFinalIfconfigsStatus)
+TEST_F(VcanTest, ARefusedBitRateGivesIpsStatusAndTheLinkComesUpAgain)
 {
-    // ip refuses a bit rate on vcan, but the link still comes up again.
+    // ip refuses a bit rate on vcan ("Operation not supported", exit 2).
     ASSERT_NE(
         run(std::string("ip link set ") + kVcan + " type can bitrate 500000 restart-ms 1000 2>/dev/null"), 0);
-    EXPECT_EQ(can_set_bitrate(2, kBitrate), 0);
+    const int status = can_set_bitrate(2, kBitrate);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status;
     EXPECT_EQ(g_baseInfo[2].bitrate, kBitrate);
     EXPECT_NE(output(std::string("ip link show ") + kVcan).find(",UP"), std::string::npos);
+    EXPECT_EQ(can_reopen(2), 0) << "a restart runs no ip";
 
     g_baseInfo[2].canDev = const_cast<char *>(kMissingInterface);
-    const int status = can_set_bitrate(2, kBitrate);
-    ASSERT_NE(status, -1);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0) << "ifconfig of a missing interface must fail";
+    const int missing = can_set_bitrate(2, kBitrate);
+    ASSERT_NE(missing, -1);
+    EXPECT_TRUE(WIFEXITED(missing));
+    EXPECT_NE(WEXITSTATUS(missing), 0) << "ifconfig of a missing interface must fail";
     g_baseInfo[2].canDev = const_cast<char *>(kVcan);
+}
+
+TEST_F(CanLinkCommands, ARateTheCardCannotRunFailsAndTheCardKeepsItsOldRateAndComesUp)
+{
+    ASSERT_EQ(can_set_bitrate(0, kBitrate), 0);
+    const int status = can_set_bitrate(0, 1);
+    EXPECT_NE(status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "ip's status, " << status;
+    EXPECT_EQ(g_baseInfo[0].bitrate, 1) << "stored whatever the outcome";
+    const std::string details = output(std::string("ip -details link show ") + kInterface[0]);
+    EXPECT_NE(details.find("bitrate " + std::to_string(kBitrate) + " "), std::string::npos) << details;
+    EXPECT_NE(details.find(",UP,"), std::string::npos) << details;
+    EXPECT_EQ(can_set_bitrate(0, kBitrate), 0);
+}
+
+TEST_F(CanLinkCommands, TheCallersPathNeverChoosesTheTools)
+{
+    // Tools planted where a caller's PATH might point; they would "succeed"
+    // without touching the link.
+    char tmpl[] = "/tmp/tavik-planted-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    for (const char *tool : {"ifconfig", "ip"}) {
+        const std::string file = dir + "/" + tool;
+        writeFile(file, "#!/bin/sh\necho planted >> " + dir + "/log\n");
+        chmod(file.c_str(), 0755);
+    }
+    const std::string saved = getenv("PATH");
+    const std::string plantedFirst = dir + ":" + saved;
+    const std::string emptyEntry = ":" + saved;
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    int rate = 250000;
+    for (const std::string &path : {plantedFirst, emptyEntry, std::string()}) {
+        SCOPED_TRACE("PATH=\"" + path + "\"");
+        rate = rate == 250000 ? 125000 : 250000;
+        setenv("PATH", path.c_str(), 1);
+        const int status = can_set_bitrate(1, rate);
+        setenv("PATH", saved.c_str(), 1);
+        EXPECT_EQ(status, 0);
+        const std::string details = output(std::string("ip -details link show ") + kInterface[1]);
+        EXPECT_NE(details.find("bitrate " + std::to_string(rate) + " "), std::string::npos) << details;
+        EXPECT_NE(details.find(",UP,"), std::string::npos) << details;
+    }
+    EXPECT_EQ(chdir(cwd), 0);
+    EXPECT_FALSE(std::ifstream(dir + "/log").good()) << "a planted tool ran";
+    run("rm -rf " + dir);
+    EXPECT_EQ(can_set_bitrate(1, kBitrate), 0);
+}
+
+TEST_F(CanLinkCommands, ACtrlCDuringTheCommandsDoesNotLeaveTheLinkDown)
+{
+    for (int delayMs : {20, 90, 200}) {
+        SCOPED_TRACE(std::to_string(delayMs) + " ms into can_set_bitrate");
+        const int rate = delayMs == 90 ? 250000 : 125000;
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setpgid(0, 0); // the terminal's foreground group
+            close(ready[0]);
+            (void)!write(ready[1], "x", 1);
+            _exit(can_set_bitrate(0, rate) == 0 ? 0 : 1);
+        }
+        setpgid(child, child);
+        close(ready[1]);
+        char byte;
+        (void)!read(ready[0], &byte, 1);
+        close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        kill(-child, SIGINT);
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) || WIFEXITED(status)) << status;
+        const std::string details = output(std::string("ip -details link show ") + kInterface[0]);
+        EXPECT_NE(details.find(",UP,"), std::string::npos) << details;
+        EXPECT_NE(details.find("bitrate " + std::to_string(rate) + " "), std::string::npos) << details;
+    }
+    EXPECT_EQ(can_set_bitrate(0, kBitrate), 0);
 }
 
 // --- frames -----------------------------------------------------------------

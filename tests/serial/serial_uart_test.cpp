@@ -4,7 +4,13 @@
 // opened through the library. Needs TAVIK_UART_PAIR="/dev/ttyS0:/dev/ttyS1".
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <memory>
@@ -128,6 +134,135 @@ TEST_P(SerialUartTest, BytesCrossThePairBothWays)
         uint8_t in[5] = {0};
         EXPECT_EQ(serial_readbytes(to, in, 4, SERIAL_MSG_CONFIRMATION), 5) << (aToB ? "a to b" : "b to a");
         EXPECT_EQ(std::vector<uint8_t>(in, in + 5), std::vector<uint8_t>(out, out + 5));
+    }
+}
+
+namespace {
+
+// The settings a serial tty has after boot: the kernel's standard termios
+// (a cooked line with ICRNL, IXON, OPOST, ONLCR, ICANON, ECHO, ISIG) at
+// 9600 bit/s, as the serial core sets it.
+void setBootSettings(const std::string &path)
+{
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(fd) << path;
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd.get(), &t), 0) << path;
+    t.c_iflag = ICRNL | IXON;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_cflag = CS8 | CREAD | HUPCL | CLOCAL;
+    t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN;
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, B9600);
+    ASSERT_EQ(tcsetattr(fd.get(), TCSANOW, &t), 0) << path;
+}
+
+// Each test of this suite gets the pair, its ends closed.
+class SerialUartLineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *pairText = getenv(kPairVariable);
+        if (pairText == nullptr || *pairText == '\0')
+            GTEST_SKIP() << "needs the UART pair: set " << kPairVariable << "=/dev/ttyS0:/dev/ttyS1";
+        pair = std::make_unique<UartPair>(pairText);
+    }
+    std::unique_ptr<UartPair> pair;
+};
+
+// SIGALRM ends a drain that would never return, so that the test reports it.
+class Watchdog {
+public:
+    explicit Watchdog(unsigned seconds)
+    {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = [](int) {};
+        sigaction(SIGALRM, &sa, &old_);
+        alarm(seconds);
+    }
+    ~Watchdog()
+    {
+        alarm(0);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    struct sigaction old_;
+};
+
+} // namespace
+
+TEST_F(SerialUartLineTest, EveryByteValueCrossesBothWaysAfterTheKernelsBootSettings)
+{
+    ASSERT_NO_FATAL_FAILURE(setBootSettings(pair->devicePath()));
+    ASSERT_NO_FATAL_FAILURE(setBootSettings(pair->peerPath()));
+    UartLine line(*pair, {115200, B115200, 8, CS8, 'N', 1});
+    ASSERT_TRUE(serial_open(line.a()));
+    ASSERT_TRUE(serial_open(line.b()));
+    std::vector<uint8_t> all(256);
+    for (int i = 0; i < 256; ++i)
+        all[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+    for (bool aToB : {true, false}) {
+        SCOPED_TRACE(aToB ? "ttyS0 to ttyS1" : "ttyS1 to ttyS0");
+        SerialPort from = aToB ? line.a() : line.b();
+        SerialPort to = aToB ? line.b() : line.a();
+        serial_settimeout(to, 2000);
+        serial_set_bytetimeout(to, 500);
+        ASSERT_EQ(serial_write(from, all.data(), 0, 256), 256);
+        std::vector<uint8_t> got(256);
+        EXPECT_EQ(serial_readbytes(to, got.data(), 255, SERIAL_MSG_CONFIRMATION), 256);
+        EXPECT_EQ(got, all);
+    }
+}
+
+TEST_F(SerialUartLineTest, AWriteThatThePeerDoesNotTakeFailsInTimeAndIsDiscarded)
+{
+    // The peer UART stays closed: its side takes no bytes.
+    SerialPort port = serial_create(pair->devicePath().c_str(), 115200, 8, 'N', 1);
+    ASSERT_TRUE(serial_open(port));
+    serial_settimeout(port, 100);
+    std::vector<uint8_t> block(4000, 0x5A);
+    long took = 0;
+    int result = 0;
+    int err = 0;
+    {
+        const Watchdog watchdog(20);
+        const Stopwatch watch;
+        errno = 0;
+        result = serial_write(port, block.data(), 0, 4000);
+        err = errno;
+        took = watch.elapsedMs();
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, ETIMEDOUT);
+    EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_DRAIN_TIMEOUT);
+    // 4000 bytes at 115200 bit/s take 347 ms, plus the 100 ms timeout.
+    EXPECT_GE(took, 400);
+    EXPECT_LT(took, 5000);
+    UniqueFd probe = pair->openProbe();
+    int queued = -1;
+    ASSERT_EQ(ioctl(probe.get(), TIOCOUTQ, &queued), 0);
+    EXPECT_EQ(queued, 0) << "the unsent output is discarded";
+
+    // Once the peer takes bytes, a new block goes out at once.
+    SerialPort peer = serial_create(pair->peerPath().c_str(), 115200, 8, 'N', 1);
+    ASSERT_TRUE(serial_open(peer));
+    usleep(300 * 1000); // what was on its way already arrives
+    serial_discardinbuffer(peer);
+    uint8_t fresh[16];
+    for (int i = 0; i < 16; ++i)
+        fresh[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(serial_write(port, fresh, 0, 16), 16);
+    serial_settimeout(peer, 2000);
+    uint8_t got[16] = {};
+    EXPECT_EQ(serial_readbytes(peer, got, 15, SERIAL_MSG_CONFIRMATION), 16);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + 16), std::vector<uint8_t>(fresh, fresh + 16));
+    for (SerialPort p : {port, peer}) {
+        serial_close(p);
+        serial_destroy(p);
     }
 }
 

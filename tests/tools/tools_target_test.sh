@@ -136,6 +136,10 @@ can_link() {
     expect_run "tavik-can bitrate sets lnxcan1 and lnxcan2 to 500 kbit/s" 0 \
         sh -c 'tavik-can bitrate 0 500000 && tavik-can bitrate 1 500000'
     expect_run "tavik-can bitrate sets can2 to 250 kbit/s" 0 tavik-can bitrate 2 250000
+    expect_run "tavik-can bitrate fails on a rate the card cannot run" 1 tavik-can bitrate 2 1
+    expect_text "its line gives ip's reason" \
+        "tavik-can: can_set_bitrate can2: the link commands ended with status 2: RTNETLINK answers: Numerical argument out of domain" \
+        "$(cat "$tmp/err")"
     if ip -details link show can2 | grep -q 'bitrate 250000'; then
         pass "the link reports the new bit rate"
     else

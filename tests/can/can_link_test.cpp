@@ -265,6 +265,12 @@ TEST_F(CanLinkTest, AShellThatCannotBeMadeGivesMinusOneAndTheLaterStepsStillRun)
     EXPECT_EQ(can_reopen(1), 0) << "the final step decides a restart";
     failShells(1, ENOMEM, 1);
     EXPECT_EQ(can_reopen(1), -1);
+
+    setShellProgram("/nonexistent/sh"); // a shell that cannot be run
+    errno = 0;
+    EXPECT_EQ(can_reopen(1), -1);
+    EXPECT_EQ(errno, ENOENT);
+    setShellProgram("");
 }
 
 TEST_F(CanLinkTest, AnApplicationThatIgnoresSigchldGetsMinusOneWithEchildButTheCommandsRun)

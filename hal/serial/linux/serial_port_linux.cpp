@@ -259,11 +259,13 @@ bool drainWithin(SerialPort self)
     if (queued > 0) {
         const long long byteUs = kBitsPerByte * kUsPerS / lineRate(fd);
         deadline = monotonicUs() + queued * byteUs + slackUs;
-        while (queued > 0) {
+        // The first look comes after one byte's time: the queue often empties
+        // at once (the transmitter's interrupt ran on another CPU).
+        for (long long step = byteUs; queued > 0; step *= 2) {
             const long long left = deadline - monotonicUs();
             if (left <= 0)
                 return false;
-            sleepUs(std::min({queued * byteUs, kMaxDrainStepUs, left}));
+            sleepUs(std::min({step, queued * byteUs, kMaxDrainStepUs, left}));
             queued = queuedOutput(fd);
         }
     }

@@ -267,10 +267,18 @@ TEST_F(CanLinkTest, AShellThatCannotBeMadeGivesMinusOneAndTheLaterStepsStillRun)
     EXPECT_EQ(can_reopen(1), -1);
 
     setShellProgram("/nonexistent/sh"); // a shell that cannot be run
+    std::filesystem::remove(dir_ + "/calls");
     errno = 0;
-    EXPECT_EQ(can_reopen(1), -1);
-    EXPECT_EQ(errno, ENOENT);
+    const int status = can_reopen(1);
+    const int err = errno;
     setShellProgram("");
+    // qemu's user mode cannot report a failed exec to posix_spawn: the child
+    // then exits 127, as a shell that finds no tool does.
+    if (status != W_EXITCODE(127, 0)) {
+        EXPECT_EQ(status, -1);
+        EXPECT_EQ(err, ENOENT);
+    }
+    EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(CanLinkTest, AnApplicationThatIgnoresSigchldGetsMinusOneWithEchildButTheCommandsRun)

@@ -113,8 +113,10 @@ int setnonblocking(unsigned int canObjId);
  * wait status, 2 << 8 when ip refused the rate), else the final ifconfig's;
  * so 0 exactly when the rate was set and the link brought up. A status of
  * 127 << 8 means the shell did not find the tool. -1, with errno, when the
- * process for that command could not be made, /bin/sh could not be run, or
- * the command's status could not be read: an application that ignores SIGCHLD (SIG_IGN or SA_NOCLDWAIT) gets
+ * process for that command could not be made, /bin/sh could not be run
+ * (127 << 8 instead under an emulator that cannot report a failed exec, such
+ * as qemu's user mode), or the command's status could not be read: an
+ * application that ignores SIGCHLD (SIG_IGN or SA_NOCLDWAIT) gets
  * -1 with ECHILD, although the commands ran, since the system reaps them
  * before their status can be read. Returns -1 and runs nothing for a bad id
  * or a bad interface name. The channel's socket stays open; its pending link

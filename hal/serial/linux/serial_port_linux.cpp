@@ -261,11 +261,12 @@ bool drainWithin(SerialPort self)
         deadline = monotonicUs() + queued * byteUs + slackUs;
         // The first look comes after one byte's time: the queue often empties
         // at once (the transmitter's interrupt ran on another CPU).
-        for (long long step = byteUs; queued > 0; step *= 2) {
+        for (long long step = std::min(byteUs, kMaxDrainStepUs); queued > 0;
+             step = std::min(step * 2, kMaxDrainStepUs)) {
             const long long left = deadline - monotonicUs();
             if (left <= 0)
                 return false;
-            sleepUs(std::min({step, queued * byteUs, kMaxDrainStepUs, left}));
+            sleepUs(std::min({step, queued * byteUs, left}));
             queued = queuedOutput(fd);
         }
     }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -135,7 +136,10 @@ void wakeMonitor()
     const int fd = control.stopWriteFd.exchange(-1, std::memory_order_acq_rel);
     if (fd < 0)
         return;
-    (void)write(fd, &kStopByte, 1);
+    // A signal may interrupt even this write; anything else (a full pipe)
+    // means a wake-up is already waiting.
+    while (write(fd, &kStopByte, 1) < 0 && errno == EINTR) {
+    }
     close(fd);
 }
 

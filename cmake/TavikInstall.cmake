@@ -47,6 +47,13 @@ install(EXPORT tavik_hal_targets
     FILE tavik_halTargets.cmake
     DESTINATION ${TAVIK_CMAKE_DIR}
     COMPONENT dev)
+
+# The cross toolchain file, so that an application is built for the target
+# without this source tree; one file for every architecture's dev package.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/aarch64-linux-gnu.cmake
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/tavik_hal
+    COMPONENT dev)
+
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tavik_halConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/tavik_halConfig.cmake
     INSTALL_DESTINATION ${TAVIK_CMAKE_DIR})

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
-# Cross build for the aarch64 target with Debian's g++-aarch64-linux-gnu.
-# Tests run under qemu-aarch64 user mode.
+# Cross build for the aarch64 target with Debian's g++-aarch64-linux-gnu:
+# this library's aarch64 preset, and applications (the -dev package ships
+# this file as /usr/share/tavik_hal/aarch64-linux-gnu.cmake). ctest runs
+# cross-built tests under qemu-aarch64-static where it is installed.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 

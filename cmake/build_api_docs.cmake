@@ -34,6 +34,17 @@ foreach(page IN LISTS pages)
             file(CREATE_LINK ${target}.gz ${out}/${page}.gz SYMBOLIC)
         endif()
     else()
+        # The synopsis names the header to include as an application writes
+        # it, "name.h" as pkg-config's -I finds it: a header's page its own
+        # name, a record's page the header that defines it.
+        file(READ ${src} text)
+        string(REGEX REPLACE "\\\\fC#include <([^>]+)>\\\\fP" "\\\\fC#include \"\\1\"\\\\fP" text "${text}")
+        if(page MATCHES "^(.+)\\.h\\.3$")
+            string(REPLACE "." "\\&." header "${CMAKE_MATCH_1}.h")
+            string(REPLACE ".SH SYNOPSIS\n.br\n.PP\n"
+                ".SH SYNOPSIS\n.br\n.PP\n\\fC#include \"${header}\"\\fP\n.br\n" text "${text}")
+        endif()
+        file(WRITE ${src} "${text}")
         execute_process(COMMAND ${GZIP} -9n -c ${src}
             OUTPUT_FILE ${out}/${page}.gz
             RESULT_VARIABLE rc)

@@ -108,19 +108,13 @@ add_custom_command(OUTPUT ${TAVIK_DEB_CHANGELOG}
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog
     COMMENT "Compressing the Debian changelog")
 add_custom_target(debian_changelog ALL DEPENDS ${TAVIK_DEB_CHANGELOG})
-# One lintian override, with its reason: these packages are not uploaded to
-# Debian's archive, so their first changelog entry has no bug (an ITP) to
-# close.
+# The copyright file and the changelog in every package's doc directory.
+# (Since 1.1.0 the changelog has more than the first entry, so lintian no
+# longer asks that entry to close an ITP bug and no override is needed.)
 foreach(component RUNTIME DEV TOOLS DOC)
     string(TOLOWER ${component} c)
     set(package ${CPACK_DEBIAN_${component}_PACKAGE_NAME})
     install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${TAVIK_DEB_CHANGELOG}
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
-        COMPONENT ${c})
-    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/debian/overrides/${package}
-        "# Not uploaded to Debian's archive: no ITP bug for the first entry to close.\n"
-        "${package}: initial-upload-closes-no-bugs\n")
-    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/overrides/${package}
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         COMPONENT ${c})
 endforeach()

@@ -2,13 +2,16 @@
 /*
  * tavik-can: CAN channels from a shell, through the library's CAN calls, in
  * can-utils' notations: frames as cansend takes them, candump's default
- * lines and its log format.
+ * lines and its log format, a load generator in cangen's manner.
  */
 #include <errno.h>
 #include <limits.h>
+#include <linux/can.h>
+#include <net/if.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,12 +23,16 @@ static const ToolInfo kTool = {
     .name = "tavik-can",
     .usage = "usage: tavik-can send CHANNEL FRAME...\n"
              "       tavik-can dump [-n COUNT] [-l] CHANNEL [ID:MASK...]\n"
+             "       tavik-can gen [-g MS] [-n COUNT] [-I ID] [-L LEN] CHANNEL\n"
              "       tavik-can bitrate CHANNEL RATE\n"
              "       tavik-can reopen CHANNEL\n"
              "       tavik-can state CHANNEL\n"
              "       tavik-can --help | --version\n"
-             "CHANNEL is 0, 1 or 2; FRAME is ID#DATA in hex, ID of 3 digits (standard)\n"
-             "or 8 (extended), 0 to 8 data bytes, '.' allowed between bytes.\n",
+             "CHANNEL is 0, 1 or 2, or the interface's name (lnxcan1, lnxcan2, can2);\n"
+             "FRAME is ID#DATA in hex, ID of 3 digits (standard) or 8 (extended),\n"
+             "0 to 8 data bytes, '.' allowed between bytes. Options may stand anywhere.\n"
+             "gen: -g gap in ms (200), -n frames (no end), -I ID, r random or i counting\n"
+             "up (r), -L LEN 0 to 8, r or i (r); the data bytes count the frames.\n",
 };
 
 enum {
@@ -36,6 +43,7 @@ enum {
     kExtIdDigits = 8,
     kLogSecondsWidth = 10,
 };
+enum { kDefaultGapMs = 200, kMaxGapMs = 3600000 };
 static const uint32_t kStdIdMax = 0x7FF;
 static const uint32_t kExtIdMax = 0x1FFFFFFF;
 static const char kIdDelimiter = '#';
@@ -45,17 +53,43 @@ static const char kFilterDelimiter = ':';
  * are indented to the width of extended ones once one of those was seen. */
 #define LINE_LEAD_FMT "  %s  "
 static const char kStdIdIndent[] = "     ";
+static const char kNoCanHere[] = "this kernel has no CAN support; run tavik-can on the controller or on the "
+                                 "virtual controller (virtual-controller/run)";
 static const char *const kStateNames[] = {
     [CAN_STATE_DOWN] = "down", [CAN_STATE_UP] = "up", [CAN_STATE_UNKNOWN] = "unknown"};
 
 /* --- arguments ---------------------------------------------------------- */
 
+/* A channel by its number or by the name of its interface in the table. */
 static unsigned parseChannel(const char *text)
 {
     long ch = 0;
-    if (!tool_parse_long(text, 0, kChannelCount - 1, &ch))
-        tool_usage_error("channel '%s' is not one of 0 to %d", text, kChannelCount - 1);
-    return (unsigned)ch;
+    if (tool_parse_long(text, 0, kChannelCount - 1, &ch))
+        return (unsigned)ch;
+    char names[kChannelCount * (IFNAMSIZ + 2)] = "";
+    for (unsigned i = 0; i < kChannelCount; ++i) {
+        const char *name = g_baseInfo[i].canDev;
+        if (name == NULL)
+            continue;
+        if (strcmp(text, name) == 0)
+            return i;
+        snprintf(names + strlen(names), sizeof(names) - strlen(names), "%s%s", i > 0 ? ", " : "", name);
+    }
+    tool_usage_error("channel '%s' is not one of 0 to %d or %s", text, kChannelCount - 1, names);
+}
+
+/* An identifier as cansend writes it: 3 hex digits for a standard one, 8
+ * for an extended one. NULL when it is one, else what is wrong with it. */
+static const char *parseId(const char *text, size_t len, CanMsg *msg)
+{
+    if ((len != kStdIdDigits && len != kExtIdDigits) || !tool_parse_hex32(text, len, &msg->CanId))
+        return "an ID of 3 hex digits (standard) or 8 (extended)";
+    if (len == kStdIdDigits && msg->CanId > kStdIdMax)
+        return "a standard identifier is at most 7FF";
+    if (len == kExtIdDigits && msg->CanId > kExtIdMax)
+        return "an extended identifier is at most 1FFFFFFF";
+    msg->IDE = len == kExtIdDigits ? CAN_MSG_IDE_EXTENDED : 0;
+    return NULL;
 }
 
 /* cansend's ID#DATA. Remote frames (ID#R) are refused: the library sends
@@ -65,16 +99,12 @@ static CanMsg parseFrame(const char *text)
     CanMsg msg;
     memset(&msg, 0, sizeof(msg));
     const char *hash = strchr(text, kIdDelimiter);
-    const size_t idLen = hash != NULL ? (size_t)(hash - text) : 0;
-    if (hash == NULL || (idLen != kStdIdDigits && idLen != kExtIdDigits) ||
-        !tool_parse_hex32(text, idLen, &msg.CanId))
+    if (hash == NULL)
         tool_usage_error(
             "malformed frame '%s': ID#DATA with an ID of 3 hex digits (standard) or 8 (extended)", text);
-    if (idLen == kStdIdDigits && msg.CanId > kStdIdMax)
-        tool_usage_error("malformed frame '%s': a standard identifier is at most 7FF", text);
-    if (idLen == kExtIdDigits && msg.CanId > kExtIdMax)
-        tool_usage_error("malformed frame '%s': an extended identifier is at most 1FFFFFFF", text);
-    msg.IDE = idLen == kExtIdDigits ? CAN_MSG_IDE_EXTENDED : 0;
+    const char *wrong = parseId(text, (size_t)(hash - text), &msg);
+    if (wrong != NULL)
+        tool_usage_error("malformed frame '%s': %s", text, wrong);
 
     const char *p = hash + 1;
     if (*p == 'R' || *p == 'r')
@@ -124,8 +154,10 @@ static void printFrame(Printer *pr, const CanMsg *msg)
     FILE *out = tool_out();
     const bool ext = msg->IDE == CAN_MSG_IDE_EXTENDED;
     if (pr->logFormat) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
         char stamp[32];
-        tool_format_time(CLOCK_REALTIME, kLogSecondsWidth, stamp, sizeof(stamp));
+        tool_format_stamp(&now, kLogSecondsWidth, stamp, sizeof(stamp));
         fprintf(out, "(%s) %s ", stamp, pr->ifname);
         fprintf(out, ext ? "%08X#" : "%03X#", (unsigned)msg->CanId);
         for (unsigned i = 0; i < msg->DLC; ++i)
@@ -146,12 +178,89 @@ static void printFrame(Printer *pr, const CanMsg *msg)
     fflush(out); /* one line at a time, for pipes */
 }
 
+/* --- options -------------------------------------------------------------- */
+
+/* How gen picks a frame's identifier or length. */
+typedef enum { kPickRandom, kPickCounting, kPickFixed } Pick;
+
+static struct {
+    long count; /* -n: 0 for no end */
+    bool logFormat;
+    long gapMs;
+    Pick idPick;
+    CanMsg idFrame; /* -I ID: the identifier and its kind */
+    Pick lenPick;
+    uint8_t len;
+} g_opt = {
+    .count = 0, .logFormat = false, .gapMs = kDefaultGapMs, .idPick = kPickRandom, .lenPick = kPickRandom};
+
+static Pick parsePick(const char *text)
+{
+    if (strcmp(text, "r") == 0)
+        return kPickRandom;
+    if (strcmp(text, "i") == 0)
+        return kPickCounting;
+    return kPickFixed;
+}
+
+static void takeOption(int option, const char *value)
+{
+    long v = 0;
+    switch (option) {
+    case 'n':
+        g_opt.count = tool_parse_count(value);
+        break;
+    case 'l':
+        g_opt.logFormat = true;
+        break;
+    case 'g':
+        if (!tool_parse_long(value, 0, kMaxGapMs, &g_opt.gapMs))
+            tool_usage_error("-g wants milliseconds from 0 to %d, not '%s'", kMaxGapMs, value);
+        break;
+    case 'I':
+        g_opt.idPick = parsePick(value);
+        if (g_opt.idPick == kPickFixed) {
+            const char *wrong = parseId(value, strlen(value), &g_opt.idFrame);
+            if (wrong != NULL)
+                tool_usage_error("-I wants r, i or an identifier, not '%s': %s", value, wrong);
+        }
+        break;
+    case 'L':
+        g_opt.lenPick = parsePick(value);
+        if (g_opt.lenPick == kPickFixed) {
+            if (!tool_parse_long(value, 0, kMaxDlc, &v))
+                tool_usage_error("-L wants a length of 0 to %d, r or i, not '%s'", kMaxDlc, value);
+            g_opt.len = (uint8_t)v;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
 /* --- commands ------------------------------------------------------------- */
 
-static noreturn void failOnChannel(const char *operation, unsigned ch, int errnum, const char *detail)
+/* Whether the running kernel has CAN sockets at all; a host without them
+ * fails every call, and the reason is worth a word of its own. */
+static bool kernelHasCan(void)
 {
-    char what[64];
-    snprintf(what, sizeof(what), "%s %s", operation, g_baseInfo[ch].canDev);
+    const int s = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+    if (s >= 0) {
+        close(s);
+        return true;
+    }
+    return errno != EAFNOSUPPORT;
+}
+
+/* "OPERATION INTERFACE[ EXTRA]: CAUSE", exit 1. */
+static noreturn void failOnChannel(const char *operation, unsigned ch, const char *extra, int errnum,
+                                   const char *detail)
+{
+    char what[128];
+    snprintf(what, sizeof(what), "%s %s%s%s", operation, g_baseInfo[ch].canDev, extra != NULL ? " " : "",
+             extra != NULL ? extra : "");
+    if (!kernelHasCan())
+        tool_fail(what, 0, kNoCanHere);
     tool_fail(what, errnum, detail);
 }
 
@@ -159,30 +268,26 @@ static void openChannel(unsigned ch)
 {
     errno = 0;
     if (can_init(ch) != 0)
-        failOnChannel("can_init", ch, errno, "refused");
+        failOnChannel("can_init", ch, NULL, errno, "refused");
 }
 
 static int cmdSend(int argc, char **argv)
 {
-    argc--; /* past the command's word */
-    argv++;
-    if (argc < 2)
+    if (argc < 3)
         tool_usage_error("send wants a channel and at least one frame");
-    const unsigned ch = parseChannel(argv[0]);
-    const int count = argc - 1;
+    const unsigned ch = parseChannel(argv[1]);
+    const int count = argc - 2;
     CanMsg *frames = calloc((size_t)count, sizeof(CanMsg));
     if (frames == NULL)
         tool_fail("memory", errno, NULL);
     for (int i = 0; i < count; ++i)
-        frames[i] = parseFrame(argv[i + 1]); /* all of them before anything goes out */
+        frames[i] = parseFrame(argv[i + 2]); /* all of them before anything goes out */
 
     openChannel(ch);
     for (int i = 0; i < count; ++i) {
         errno = 0;
         if (can_send(ch, &frames[i]) != kSendOk) {
-            char what[96];
-            snprintf(what, sizeof(what), "can_send %s %s", g_baseInfo[ch].canDev, argv[i + 1]);
-            tool_fail(what, errno, "refused");
+            failOnChannel("can_send", ch, argv[i + 2], errno, "refused");
         }
     }
     can_DeInit(ch);
@@ -192,35 +297,30 @@ static int cmdSend(int argc, char **argv)
 
 static int cmdDump(int argc, char **argv)
 {
-    long limit = 0;
-    Printer pr = {.ifname = NULL, .logFormat = false, .indentStd = false};
-    const int first = tool_parse_count_options(argc, argv, &limit, &pr.logFormat);
-    argc -= first;
-    argv += first;
-    if (argc < 1)
+    if (argc < 2)
         tool_usage_error("dump wants a channel");
-    const unsigned ch = parseChannel(argv[0]);
-    const int filterCount = argc - 1;
+    const unsigned ch = parseChannel(argv[1]);
+    const int filterCount = argc - 2;
     CanFilter *filters = calloc((size_t)(filterCount > 0 ? filterCount : 1), sizeof(CanFilter));
     if (filters == NULL)
         tool_fail("memory", errno, NULL);
     for (int i = 0; i < filterCount; ++i)
-        filters[i] = parseFilter(argv[i + 1]);
-    pr.ifname = g_baseInfo[ch].canDev;
+        filters[i] = parseFilter(argv[i + 2]);
+    Printer pr = {.ifname = g_baseInfo[ch].canDev, .logFormat = g_opt.logFormat, .indentStd = false};
 
     tool_catch_stop_signals();
     openChannel(ch);
     errno = 0;
     if (filterCount > 0 && can_setFilter(ch, filters, (unsigned)filterCount) != 0)
-        failOnChannel("can_setFilter", ch, errno, "refused");
+        failOnChannel("can_setFilter", ch, NULL, errno, "refused");
     free(filters);
     /* Waits happen in the poll, where the stop signals get through. */
     errno = 0;
     if (setnonblocking(ch) != 0)
-        failOnChannel("setnonblocking", ch, errno, "refused");
+        failOnChannel("setnonblocking", ch, NULL, errno, "refused");
 
     long seen = 0;
-    while ((limit == 0 || seen < limit) && tool_wait_readable(g_baseInfo[ch].socket, -1) > 0) {
+    while ((g_opt.count == 0 || seen < g_opt.count) && tool_wait_readable(g_baseInfo[ch].socket, -1) > 0) {
         CanMsg msg;
         errno = 0;
         if (can_rcv(ch, &msg) == 0) {
@@ -230,7 +330,68 @@ static int cmdDump(int argc, char **argv)
             /* A link command took the interface down; it comes back. */
             fprintf(stderr, "%s: %s: interface down\n", kTool.name, pr.ifname);
         } else if (errno != EAGAIN && errno != EINTR) {
-            failOnChannel("can_rcv", ch, errno, "refused");
+            failOnChannel("can_rcv", ch, NULL, errno, "refused");
+        }
+    }
+    can_DeInit(ch);
+    return TOOL_EXIT_OK;
+}
+
+/* xorshift32: enough to spread identifiers and lengths over the bus. */
+static uint32_t nextRandom(uint32_t *state)
+{
+    uint32_t x = *state;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    *state = x;
+    return x;
+}
+
+/* Frame n of gen: the identifier and length as -I and -L say, the data
+ * bytes the frame's number, least significant byte first, so that a lost
+ * frame shows as a gap in the numbers. */
+static void makeFrame(uint64_t n, uint32_t *random, CanMsg *msg)
+{
+    memset(msg, 0, sizeof(*msg));
+    if (g_opt.idPick == kPickFixed) {
+        msg->CanId = g_opt.idFrame.CanId;
+        msg->IDE = g_opt.idFrame.IDE;
+    } else {
+        msg->CanId =
+            g_opt.idPick == kPickCounting ? (uint32_t)(n % (kStdIdMax + 1)) : nextRandom(random) & kStdIdMax;
+    }
+    if (g_opt.lenPick == kPickFixed)
+        msg->DLC = g_opt.len;
+    else
+        msg->DLC = (uint8_t)(g_opt.lenPick == kPickCounting ? n % (kMaxDlc + 1)
+                                                            : nextRandom(random) % (kMaxDlc + 1));
+    for (unsigned i = 0; i < msg->DLC; ++i)
+        msg->Data[i] = (uint8_t)(n >> (8 * i));
+}
+
+static int cmdGen(int argc, char **argv)
+{
+    if (argc != 2)
+        tool_usage_error("gen wants a channel");
+    const unsigned ch = parseChannel(argv[1]);
+    uint32_t random = (uint32_t)time(NULL) ^ (uint32_t)getpid() << 16;
+    if (random == 0)
+        random = 1;
+
+    tool_catch_stop_signals();
+    openChannel(ch);
+    for (uint64_t n = 0; g_opt.count == 0 || n < (uint64_t)g_opt.count; ++n) {
+        /* Also with no gap: a pending stop gets in here. */
+        if (n > 0 && tool_pause((int)g_opt.gapMs) < 0)
+            break;
+        CanMsg msg;
+        makeFrame(n, &random, &msg);
+        errno = 0;
+        if (can_send(ch, &msg) != kSendOk) {
+            char frame[32];
+            snprintf(frame, sizeof(frame), "(frame %llu)", (unsigned long long)n + 1);
+            failOnChannel("can_send", ch, frame, errno, "refused");
         }
     }
     can_DeInit(ch);
@@ -291,7 +452,7 @@ static void checkLinkCommand(const char *operation, unsigned ch, int status, int
     if (status == 0)
         return;
     if (status == -1 && errnum != 0)
-        failOnChannel(operation, ch, errnum, NULL);
+        failOnChannel(operation, ch, NULL, errnum, NULL);
     char detail[320];
     if (status == -1)
         snprintf(detail, sizeof(detail), "refused");
@@ -300,19 +461,17 @@ static void checkLinkCommand(const char *operation, unsigned ch, int status, int
                  said[0] != '\0' ? ": " : "", said);
     else
         snprintf(detail, sizeof(detail), "the link commands were ended by signal %d", WTERMSIG(status));
-    failOnChannel(operation, ch, 0, detail);
+    failOnChannel(operation, ch, NULL, 0, detail);
 }
 
 static int cmdBitrate(int argc, char **argv)
 {
-    argc--; /* past the command's word */
-    argv++;
-    if (argc != 2)
+    if (argc != 3)
         tool_usage_error("bitrate wants a channel and a rate");
-    const unsigned ch = parseChannel(argv[0]);
+    const unsigned ch = parseChannel(argv[1]);
     long rate = 0;
-    if (!tool_parse_long(argv[1], 1, INT_MAX, &rate))
-        tool_usage_error("rate '%s' is not a number of bit/s", argv[1]);
+    if (!tool_parse_long(argv[2], 1, INT_MAX, &rate))
+        tool_usage_error("rate '%s' is not a number of bit/s", argv[2]);
     Capture c = beginCapture();
     errno = 0;
     const int status = can_set_bitrate(ch, (int)rate);
@@ -322,11 +481,9 @@ static int cmdBitrate(int argc, char **argv)
 
 static int cmdReopen(int argc, char **argv)
 {
-    argc--; /* past the command's word */
-    argv++;
-    if (argc != 1)
+    if (argc != 2)
         tool_usage_error("reopen wants a channel");
-    const unsigned ch = parseChannel(argv[0]);
+    const unsigned ch = parseChannel(argv[1]);
     Capture c = beginCapture();
     errno = 0;
     const int status = can_reopen(ch);
@@ -336,11 +493,9 @@ static int cmdReopen(int argc, char **argv)
 
 static int cmdState(int argc, char **argv)
 {
-    argc--; /* past the command's word */
-    argv++;
-    if (argc != 1)
+    if (argc != 2)
         tool_usage_error("state wants a channel");
-    const unsigned ch = parseChannel(argv[0]);
+    const unsigned ch = parseChannel(argv[1]);
     int state = CAN_STATE_UNKNOWN;
     errno = 0;
     if (canInf_getState(ch, &state) != 0) {
@@ -359,10 +514,10 @@ int main(int argc, char **argv)
     tool_start(&kTool);
     /* Nothing of the library prints there; the link commands' shell does. */
     tool_route_library_output(STDERR_FILENO);
-    tool_answer_help_and_version(argc, argv);
+    const int first = tool_parse_options(argc, argv, "n:lg:I:L:", takeOption);
     static const ToolCommand kCommands[] = {
-        {"send", cmdSend},     {"dump", cmdDump},   {"bitrate", cmdBitrate},
-        {"reopen", cmdReopen}, {"state", cmdState},
+        {"send", "", cmdSend},       {"dump", "nl", cmdDump},   {"gen", "gnIL", cmdGen},
+        {"bitrate", "", cmdBitrate}, {"reopen", "", cmdReopen}, {"state", "", cmdState},
     };
-    return tool_run_command(argc, argv, kCommands, TOOL_COUNT_OF(kCommands));
+    return tool_run_command(argc - first, argv + first, kCommands, TOOL_COUNT_OF(kCommands));
 }

@@ -166,7 +166,8 @@ can_send() {
     finish_dumps ref
     start tool candump -L lnxcan2
     # shellcheck disable=SC2086
-    expect_run "tavik-can send writes every frame" 0 tavik-can send 0 $traffic
+    expect_run "tavik-can send writes every frame, the channel named by its interface" 0 \
+        tavik-can send lnxcan1 $traffic
     finish_dumps tool
     frames_of ref >"$tmp/want"
     frames_of tool >"$tmp/got"
@@ -271,6 +272,65 @@ can_restart() {
         "tavik-can: lnxcan2: interface down" "$(cat "$tmp/tool.err")"
 }
 
+# uptime in centiseconds, for durations
+centis() { cut -d' ' -f1 /proc/uptime | tr -d .; }
+
+can_gen() {
+    # cangen with incrementing data (-D i) counts the frames in the data
+    # bytes, least significant first, as gen does: the same options give
+    # the same frames.
+    for pair in "-I 1F334455 -L 8|-e -I 1F334455 -L 8" "-I 123 -L 3|-I 123 -L 3" "-I i -L 2|-I i -L 2"; do
+        opts=${pair%%|*}
+        start ref candump -L lnxcan2
+        # shellcheck disable=SC2086
+        cangen -g 2 -n 40 ${pair#*|} -D i lnxcan1
+        finish_dumps ref
+        start tool candump -L lnxcan2
+        # shellcheck disable=SC2086
+        expect_run "tavik-can gen $opts writes its frames" 0 tavik-can gen -g 2 -n 40 $opts lnxcan1
+        finish_dumps tool
+        frames_of ref >"$tmp/want"
+        frames_of tool >"$tmp/got"
+        expect_text "candump saw cangen's 40 frames" 40 "$(wc -l <"$tmp/want")"
+        expect_same "candump sees tavik-can gen $opts's frames as cangen -D i's" "$tmp/want" "$tmp/got"
+    done
+
+    # The gap, as candump -td measures it between frames.
+    start tool candump -td lnxcan2
+    expect_run "tavik-can gen -g 100 -n 5 writes five frames" 0 tavik-can gen -g 100 -n 5 -I 321 -L 1 lnxcan1
+    finish_dumps tool
+    sed -n 's/^ (\([0-9]*\.[0-9]*\))  lnxcan2  321 .*/\1/p' "$tmp/tool.out" >"$tmp/gaps"
+    if [ "$(wc -l <"$tmp/gaps")" -eq 5 ] && sed 1d "$tmp/gaps" | awk '$1 < 0.08 || $1 > 0.5 { exit 1 }'; then
+        pass "candump -td sees tavik-can gen -g 100's frames about 100 ms apart"
+    else
+        fail "candump -td sees tavik-can gen -g 100's frames about 100 ms apart" "$(cat "$tmp/tool.out")"
+    fi
+
+    # Back to back: every frame reaches the bus, in order (the data count
+    # them); cangen's result beside it, for the record.
+    start ref candump -L lnxcan2
+    st=0
+    cangen -g 0 -n 500 -I i -L 8 -D i lnxcan1 2>"$tmp/cangen.err" || st=$?
+    finish_dumps ref
+    echo "note cangen -g 0 -n 500: status $st, candump saw $(frames_of ref | wc -l) frames $(head -n1 "$tmp/cangen.err")"
+    start tool candump -L lnxcan2
+    expect_run "tavik-can gen -g 0 -n 500 writes every frame" 0 tavik-can gen -g 0 -n 500 -I i -L 8 lnxcan1
+    finish_dumps tool
+    if frames_of tool | awk -F'#' '
+        function hex(s) { return index("0123456789ABCDEF", substr(s, 1, 1)) * 16 + index("0123456789ABCDEF", substr(s, 2, 1)) - 17 }
+        { n = 0; for (i = 8; i >= 1; i--) n = n * 256 + hex(substr($2, 2 * i - 1, 2)) }
+        n != NR - 1 { bad = 1; exit 1 } END { if (bad || NR != 500) exit 1 }'; then
+        pass "candump saw all 500 frames of gen -g 0, in order"
+    else
+        fail "candump saw all 500 frames of gen -g 0, in order" "$(frames_of tool | head -n 3) ... $(frames_of tool | wc -l) lines"
+    fi
+
+    start tool tavik-can gen -g 20 lnxcan1
+    sleep 0.3
+    stop tool INT
+    expect_text "tavik-can gen without -n ends at SIGINT with status 0" 0 "$st"
+}
+
 can_failures() {
     start ref candump lnxcan2
     # Bad input: nothing may reach the bus.
@@ -345,6 +405,44 @@ gpio_pins() {
     fi
 }
 
+gpio_info() {
+    tavik-gpio direction 20 in
+    tavik-gpio edge 20 falling
+    vgpio set 20 1
+    tavik-gpio set 21 1
+    tavik-gpio direction 22 in
+    ls /sys/class/gpio >"$tmp/before"
+    # What sysfs says, read here: each chip by its first pin, and under it
+    # each exported pin it holds, in order.
+    for c in /sys/class/gpio/gpiochip*; do echo "$(cat "$c/base") ${c##*/}"; done | sort -n |
+        while read -r base chip; do
+            last=$((base + $(cat "/sys/class/gpio/$chip/ngpio") - 1))
+            echo "$chip: $base-$last \"$(cat "/sys/class/gpio/$chip/label")\""
+            for p in /sys/class/gpio/gpio[0-9]*; do
+                n=${p##*/gpio}
+                if [ "$n" -ge "$base" ] && [ "$n" -le "$last" ]; then
+                    echo "$n $(cat "$p/direction") $(cat "$p/value") $(cat "$p/edge")"
+                fi
+            done | sort -n | sed 's/^/    /'
+        done >"$tmp/want"
+    expect_run "tavik-gpio info lists the chips and exported pins" 0 tavik-gpio info
+    expect_same "tavik-gpio info says what sysfs says" "$tmp/want" "$tmp/out"
+    grep -q '^    20 in 1 falling$' "$tmp/out" && grep -q '^    21 out 1 none$' "$tmp/out" &&
+        pass "info shows the pins as the commands left them" ||
+        fail "info shows the pins as the commands left them" "$(cat "$tmp/out")"
+    ls /sys/class/gpio >"$tmp/after"
+    expect_same "tavik-gpio info exports nothing" "$tmp/before" "$tmp/after"
+
+    # It lists what it can, as ls does, and fails with one line.
+    vgpio fail 22 5
+    run tavik-gpio info
+    vgpio fail 22 0
+    expect_text "tavik-gpio info with a value it cannot read fails with one line" \
+        "1 tavik-gpio: info /sys/class/gpio/gpio22/value: Input/output error" "$st $(cat "$tmp/err")"
+    grep -q '^    22 in ? none$' "$tmp/out" && pass "and the listing shows ? for it" ||
+        fail "and the listing shows ? for it" "$(cat "$tmp/out")"
+}
+
 gpio_watch() {
     for p in 5 6; do
         tavik-gpio direction $p in
@@ -385,6 +483,9 @@ gpio_watch() {
 # descriptor 3, raw, so that what reaches it waits there for the responder.
 
 serial() {
+    # A freshly booted port has the kernel's settings (CR read as NL among
+    # them): both ends are set here as the checks below mean to meet them.
+    stty -F /dev/ttyS0 raw -echo 115200
     stty -F /dev/ttyS1 raw -echo 115200
     exec 3<>/dev/ttyS1
     defer exec 3>&-
@@ -404,6 +505,33 @@ serial() {
     wait "$responder" || true
     expect_text "tavik-serial -x request prints the reply in hex" "0 01 83 02 7F 2A" "$st $(cat "$tmp/out")"
 
+    # A reply 50 ms late: the tool ends one inter-byte gap after it, not a
+    # response timeout later (measured before: 1160 ms at -t 1000).
+    { head -c 4 >/dev/null && usleep 50000 && printf 'late'; } <&3 >&3 &
+    responder=$!
+    t0=$(centis)
+    run tavik-serial -t 1000 -i 20 /dev/ttyS0 request 'ping'
+    t1=$(centis)
+    wait "$responder" || true
+    expect_text "tavik-serial request prints a late reply" "0 late" "$st $(cat "$tmp/out")"
+    if [ $((t1 - t0)) -lt 70 ]; then
+        pass "and ends soon after it: $(((t1 - t0) * 10)) ms at -t 1000"
+    else
+        fail "and ends soon after it" "$(((t1 - t0) * 10)) ms at -t 1000"
+    fi
+
+    # Input that waited before the request is no reply (measured before:
+    # STALE printed as the reply). ttyS0 is held open so that it arrives.
+    exec 4<>/dev/ttyS0
+    printf 'STALE\r\n' >&3
+    sleep 0.2
+    { head -c 4 >/dev/null && usleep 30000 && printf 'fresh'; } <&3 >&3 &
+    responder=$!
+    run tavik-serial -t 1000 /dev/ttyS0 request 'ping'
+    wait "$responder" || true
+    exec 4>&-
+    expect_text "tavik-serial request discards what waited before it" "0 fresh" "$st $(cat "$tmp/out")"
+
     expect_run "a request without reply fails with one line" 1 tavik-serial -t 200 /dev/ttyS0 request 'hello?'
     expect_text "its line says no reply" "tavik-serial: request /dev/ttyS0: no reply" "$(cat "$tmp/err")"
     timeout 1 head -c 6 <&3 >/dev/null 2>&1 || true
@@ -417,23 +545,35 @@ serial() {
     printf 'one\ntwo\\r\\n\n' >"$tmp/want"
     expect_same "tavik-serial listen prints each message on its own line" "$tmp/want" "$tmp/listen.out"
 
-    expect_run "tavik-serial sets the line as -b and -f say" 0 \
-        tavik-serial -b 9600 -f 7E2 /dev/ttyS0 send 'x'
+    # The settings while the tool runs, and after it: as they were.
+    stty -F /dev/ttyS0 115200 min 5 -ignbrk -ignpar echoe icrnl
+    before=$(stty -F /dev/ttyS0 -g)
+    start listen tavik-serial -b 9600 -f 7E2 /dev/ttyS0 listen
     # (busybox's stty -a also complains that a UART has no window size)
     words=" $(stty -F /dev/ttyS0 -a 2>/dev/null | tr '\n;' '  ') "
+    stop listen
     missing=""
-    for w in "9600 baud" cs7 parenb -parodd cstopb; do
+    for w in "9600 baud" cs7 parenb -parodd cstopb "min = 0" ignbrk ignpar -echoe; do
         case $words in *" $w "*) ;; *) missing="$missing $w" ;; esac
     done
-    if [ -z "$missing" ]; then pass "the UART keeps the settings"; else fail "the UART keeps the settings" "no$missing in$words"; fi
-    stty -F /dev/ttyS0 raw -echo 115200 cs8 -parenb -cstopb
-    timeout 1 head -c 1 <&3 >/dev/null 2>&1 || true
+    if [ -z "$missing" ]; then pass "tavik-serial sets the line as -b and -f say"; else fail "tavik-serial sets the line as -b and -f say" "no$missing in$words"; fi
+    expect_text "and the UART has its settings back after SIGTERM" "$before" "$(stty -F /dev/ttyS0 -g)"
+    expect_run "tavik-serial send" 0 tavik-serial -b 57600 /dev/ttyS0 send 'x'
+    expect_text "leaves the UART's settings as they were" "$before" "$(stty -F /dev/ttyS0 -g)"
+    expect_run "tavik-serial request without reply" 1 tavik-serial -t 100 /dev/ttyS0 request 'x'
+    expect_text "leaves the UART's settings as they were" "$before" "$(stty -F /dev/ttyS0 -g)"
+    timeout 1 head -c 2 <&3 >/dev/null 2>&1 || true
 
-    before=$(stty -F /dev/ttyS0 -g)
+    expect_run "a baud rate the library does not support is a usage error" 2 \
+        tavik-serial -b 12345 /dev/ttyS0 send 'x'
+    expect_text "its line names the rates" \
+        "tavik-serial: -b wants a baud rate the library supports (110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200), not '12345'" \
+        "$(head -n 1 "$tmp/err")"
     expect_run "a bad line format is a usage error" 2 tavik-serial -f 8Q1 -b 9600 /dev/ttyS0 send 'x'
     expect_run "a bad escape is a usage error" 2 tavik-serial -b 9600 /dev/ttyS0 send 'x\q'
     expect_text "a refused command leaves the UART as it was" "$before" "$(stty -F /dev/ttyS0 -g)"
     expect_text "and sends nothing" "" "$(timeout 1 head -c 1 <&3 2>/dev/null || true)"
+    stty -F /dev/ttyS0 raw -echo 115200 cs8 -parenb -cstopb
     expect_run "a device that does not exist fails with one line" 1 tavik-serial /dev/ttyS7 send 'x'
 }
 
@@ -448,10 +588,12 @@ can_dump
 can_replay
 can_filters
 can_restart
+can_gen
 can_failures
 echo "=== GPIO"
 gpio_pins
 gpio_watch
+gpio_info
 echo "=== serial"
 serial
 

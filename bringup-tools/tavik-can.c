@@ -22,7 +22,7 @@
 static const ToolInfo kTool = {
     .name = "tavik-can",
     .usage = "usage: tavik-can send CHANNEL FRAME...\n"
-             "       tavik-can dump [-n COUNT] [-l] CHANNEL [ID:MASK...]\n"
+             "       tavik-can dump [-n COUNT] [-l | -t a|d|z|A] CHANNEL [ID:MASK...]\n"
              "       tavik-can gen [-g MS] [-n COUNT] [-I ID] [-L LEN] CHANNEL\n"
              "       tavik-can bitrate CHANNEL RATE\n"
              "       tavik-can reopen CHANNEL\n"
@@ -42,6 +42,7 @@ enum {
     kStdIdDigits = 3,
     kExtIdDigits = 8,
     kLogSecondsWidth = 10,
+    kRelativeSecondsWidth = 3,
 };
 enum { kDefaultGapMs = 200, kMaxGapMs = 3600000 };
 static const uint32_t kStdIdMax = 0x7FF;
@@ -53,8 +54,20 @@ static const char kFilterDelimiter = ':';
  * are indented to the width of extended ones once one of those was seen. */
 #define LINE_LEAD_FMT "  %s  "
 static const char kStdIdIndent[] = "     ";
+static const char kDateFormat[] = "%Y-%m-%d %H:%M:%S";
 static const char kNoCanHere[] = "this kernel has no CAN support; run tavik-can on the controller or on the "
                                  "virtual controller (virtual-controller/run)";
+/* The controller states in ip's words, by CanBusStateValue. */
+static const char *const kBusStateNames[] = {
+    [CAN_BUS_ERROR_ACTIVE] = "ERROR-ACTIVE",
+    [CAN_BUS_ERROR_WARNING] = "ERROR-WARNING",
+    [CAN_BUS_ERROR_PASSIVE] = "ERROR-PASSIVE",
+    [CAN_BUS_OFF] = "BUS-OFF",
+    [CAN_BUS_STOPPED] = "STOPPED",
+    [CAN_BUS_SLEEPING] = "SLEEPING",
+};
+static const char kCountersHeader[] = "re-started bus-errors arbit-lost error-warn error-pass bus-off\n";
+static const char kNotController[] = "no controller state: the interface is no CAN controller\n";
 static const char *const kStateNames[] = {
     [CAN_STATE_DOWN] = "down", [CAN_STATE_UP] = "up", [CAN_STATE_UNKNOWN] = "unknown"};
 
@@ -143,21 +156,69 @@ static CanFilter parseFilter(const char *text)
 
 /* --- output ------------------------------------------------------------- */
 
+/* candump's time stamps (-t): none, absolute, absolute with the date,
+ * delta to the previous frame, zero at the first frame. */
+typedef enum {
+    kStampNone = 0,
+    kStampAbsolute = 'a',
+    kStampDate = 'A',
+    kStampDelta = 'd',
+    kStampZero = 'z'
+} Stamp;
+
 typedef struct {
     const char *ifname;
     bool logFormat;
-    bool indentStd; /* an extended frame was printed: standard IDs line up with it */
+    Stamp stamp;
+    bool indentStd;   /* an extended frame was printed: standard IDs line up with it */
+    long long baseUs; /* -t d and z: the frame they count from */
+    bool haveBase;
 } Printer;
 
-static void printFrame(Printer *pr, const CanMsg *msg)
+static long long microseconds(const struct timespec *t)
+{
+    return (long long)t->tv_sec * 1000000 + t->tv_nsec / 1000;
+}
+
+/* The stamp before candump's line, with its leading blank, as candump
+ * prints it for each -t mode. */
+static void printStamp(Printer *pr, const struct timespec *when, FILE *out)
+{
+    char text[64];
+    if (pr->stamp == kStampAbsolute) {
+        tool_format_stamp(when, kLogSecondsWidth, text, sizeof(text));
+    } else if (pr->stamp == kStampDate) {
+        struct tm local;
+        const time_t secs = when->tv_sec;
+        localtime_r(&secs, &local);
+        const size_t len = strftime(text, sizeof(text), kDateFormat, &local);
+        snprintf(text + len, sizeof(text) - len, ".%06ld", when->tv_nsec / 1000);
+    } else {
+        /* In whole microseconds, as candump counts, and never below zero. */
+        const long long now = microseconds(when);
+        if (!pr->haveBase) {
+            pr->baseUs = now;
+            pr->haveBase = true;
+        }
+        const long long diff = now > pr->baseUs ? now - pr->baseUs : 0;
+        const struct timespec t = {.tv_sec = (time_t)(diff / 1000000),
+                                   .tv_nsec = (long)(diff % 1000000) * 1000};
+        tool_format_stamp(&t, kRelativeSecondsWidth, text, sizeof(text));
+        if (pr->stamp == kStampDelta)
+            pr->baseUs = now;
+    }
+    fprintf(out, " (%s)", text);
+}
+
+/* One frame as candump prints it; when is the kernel's receive time (used
+ * with -l and -t only). */
+static void printFrame(Printer *pr, const CanMsg *msg, const struct timespec *when)
 {
     FILE *out = tool_out();
     const bool ext = msg->IDE == CAN_MSG_IDE_EXTENDED;
     if (pr->logFormat) {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
         char stamp[32];
-        tool_format_stamp(&now, kLogSecondsWidth, stamp, sizeof(stamp));
+        tool_format_stamp(when, kLogSecondsWidth, stamp, sizeof(stamp));
         fprintf(out, "(%s) %s ", stamp, pr->ifname);
         fprintf(out, ext ? "%08X#" : "%03X#", (unsigned)msg->CanId);
         for (unsigned i = 0; i < msg->DLC; ++i)
@@ -165,6 +226,8 @@ static void printFrame(Printer *pr, const CanMsg *msg)
     } else {
         if (ext)
             pr->indentStd = true;
+        if (pr->stamp != kStampNone)
+            printStamp(pr, when, out);
         fprintf(out, LINE_LEAD_FMT, pr->ifname);
         if (ext)
             fprintf(out, "%08X", (unsigned)msg->CanId);
@@ -186,6 +249,7 @@ typedef enum { kPickRandom, kPickCounting, kPickFixed } Pick;
 static struct {
     long count; /* -n: 0 for no end */
     bool logFormat;
+    Stamp stamp;
     long gapMs;
     Pick idPick;
     CanMsg idFrame; /* -I ID: the identifier and its kind */
@@ -212,6 +276,11 @@ static void takeOption(int option, const char *value)
         break;
     case 'l':
         g_opt.logFormat = true;
+        break;
+    case 't':
+        if (strlen(value) != 1 || strchr("adzA", value[0]) == NULL)
+            tool_usage_error("-t wants a, d, z or A, not '%s'", value);
+        g_opt.stamp = (Stamp)value[0];
         break;
     case 'g':
         if (!tool_parse_long(value, 0, kMaxGapMs, &g_opt.gapMs))
@@ -271,6 +340,17 @@ static void openChannel(unsigned ch)
         failOnChannel("can_init", ch, NULL, errno, "refused");
 }
 
+/* The channel's bus state, or the tool ends with status 1. */
+static CanBusState readBusState(unsigned ch)
+{
+    CanBusState st;
+    memset(&st, 0, sizeof(st));
+    errno = 0;
+    if (can_get_bus_state(ch, &st) != 0)
+        failOnChannel("can_get_bus_state", ch, NULL, errno, "refused");
+    return st;
+}
+
 static int cmdSend(int argc, char **argv)
 {
     if (argc < 3)
@@ -306,7 +386,10 @@ static int cmdDump(int argc, char **argv)
         tool_fail("memory", errno, NULL);
     for (int i = 0; i < filterCount; ++i)
         filters[i] = parseFilter(argv[i + 2]);
-    Printer pr = {.ifname = g_baseInfo[ch].canDev, .logFormat = g_opt.logFormat, .indentStd = false};
+    if (g_opt.logFormat && g_opt.stamp != kStampNone)
+        tool_usage_error("-t does not go with -l: the log's stamps are absolute");
+    Printer pr = {.ifname = g_baseInfo[ch].canDev, .logFormat = g_opt.logFormat, .stamp = g_opt.stamp};
+    const bool stamped = pr.logFormat || pr.stamp != kStampNone;
 
     tool_catch_stop_signals();
     openChannel(ch);
@@ -324,7 +407,11 @@ static int cmdDump(int argc, char **argv)
         CanMsg msg;
         errno = 0;
         if (can_rcv(ch, &msg) == 0) {
-            printFrame(&pr, &msg);
+            struct timespec when = {0, 0};
+            errno = 0;
+            if (stamped && can_rcv_time(ch, &when) != 0)
+                failOnChannel("can_rcv_time", ch, NULL, errno, "refused");
+            printFrame(&pr, &msg, &when);
             ++seen;
         } else if (errno == ENETDOWN) {
             /* A link command took the interface down; it comes back. */
@@ -444,8 +531,10 @@ static void endCapture(Capture *c, bool passOn, char *last, size_t size)
     fclose(c->file);
 }
 
-/* can_set_bitrate and can_reopen return the shell's status. */
-static void checkLinkCommand(const char *operation, unsigned ch, int status, int errnum, Capture *c)
+/* can_set_bitrate and can_reopen return the shell's status; after on
+ * failure ends the tool's line (NULL: nothing). */
+static void checkLinkCommand(const char *operation, unsigned ch, int status, int errnum, Capture *c,
+                             const char *after)
 {
     char said[256];
     endCapture(c, status == 0, said, sizeof(said));
@@ -461,6 +550,8 @@ static void checkLinkCommand(const char *operation, unsigned ch, int status, int
                  said[0] != '\0' ? ": " : "", said);
     else
         snprintf(detail, sizeof(detail), "the link commands were ended by signal %d", WTERMSIG(status));
+    if (after != NULL)
+        snprintf(detail + strlen(detail), sizeof(detail) - strlen(detail), "%s", after);
     failOnChannel(operation, ch, NULL, 0, detail);
 }
 
@@ -475,7 +566,15 @@ static int cmdBitrate(int argc, char **argv)
     Capture c = beginCapture();
     errno = 0;
     const int status = can_set_bitrate(ch, (int)rate);
-    checkLinkCommand("can_set_bitrate", ch, status, errno, &c);
+    const int errnum = errno;
+    /* A refused rate leaves the controller at its old one: say which. */
+    char still[64] = "";
+    CanBusState st;
+    if (status != 0 && can_get_bus_state(ch, &st) == 0 && st.state != CAN_BUS_NOT_CAN)
+        snprintf(still, sizeof(still), "; the controller runs at %u bit/s", st.bitrate);
+    checkLinkCommand("can_set_bitrate", ch, status, errnum, &c, still);
+    /* What the controller runs now, read back: it may have rounded. */
+    fprintf(tool_out(), "bitrate %u\n", readBusState(ch).bitrate);
     return TOOL_EXIT_OK;
 }
 
@@ -487,25 +586,45 @@ static int cmdReopen(int argc, char **argv)
     Capture c = beginCapture();
     errno = 0;
     const int status = can_reopen(ch);
-    checkLinkCommand("can_reopen", ch, status, errno, &c);
+    checkLinkCommand("can_reopen", ch, status, errno, &c, NULL);
     return TOOL_EXIT_OK;
 }
 
+/* The controller's state and counters in ip's words and layout (ip
+ * -details -statistics link show), so that the lines can be set side by
+ * side; the link's operational state from canInf_getState where it has
+ * one (it reads can<N> by channel number). */
 static int cmdState(int argc, char **argv)
 {
     if (argc != 2)
         tool_usage_error("state wants a channel");
     const unsigned ch = parseChannel(argv[1]);
-    int state = CAN_STATE_UNKNOWN;
-    errno = 0;
-    if (canInf_getState(ch, &state) != 0) {
-        char what[32];
-        snprintf(what, sizeof(what), "canInf_getState %u", ch);
-        tool_fail(what, errno, "refused");
+    const CanBusState st = readBusState(ch);
+    FILE *out = tool_out();
+    fprintf(out, "%s: link %s\n", g_baseInfo[ch].canDev, st.linkUp ? "up" : "down");
+    if (st.state == CAN_BUS_NOT_CAN) {
+        fputs(kNotController, out);
+    } else {
+        if (st.state >= 0 && st.state < (int)TOOL_COUNT_OF(kBusStateNames) &&
+            kBusStateNames[st.state] != NULL)
+            fprintf(out, "can state %s ", kBusStateNames[st.state]);
+        else
+            fprintf(out, "can state %d ", (int)st.state);
+        /* A stopped controller reports no error counters (ip shows none). */
+        if (st.state != CAN_BUS_STOPPED)
+            fprintf(out, "(berr-counter tx %u rx %u) ", st.txErrors, st.rxErrors);
+        fprintf(out, "restart-ms %u\n", st.restartMs);
+        fprintf(out, "bitrate %u\n", st.bitrate);
+        fputs(kCountersHeader, out);
+        fprintf(out, "%-10u %-10u %-10u %-10u %-10u %u\n", st.restarts, st.busErrors, st.arbitrationLost,
+                st.errorWarning, st.errorPassive, st.busOff);
     }
-    if (state < 0 || state >= (int)TOOL_COUNT_OF(kStateNames))
-        state = CAN_STATE_UNKNOWN;
-    fprintf(tool_out(), "%s\n", kStateNames[state]);
+    int link = CAN_STATE_UNKNOWN;
+    if (canInf_getState(ch, &link) == 0) {
+        if (link < 0 || link >= (int)TOOL_COUNT_OF(kStateNames))
+            link = CAN_STATE_UNKNOWN;
+        fprintf(out, "canInf_getState: %s\n", kStateNames[link]);
+    }
     return TOOL_EXIT_OK;
 }
 
@@ -514,9 +633,9 @@ int main(int argc, char **argv)
     tool_start(&kTool);
     /* Nothing of the library prints there; the link commands' shell does. */
     tool_route_library_output(STDERR_FILENO);
-    const int first = tool_parse_options(argc, argv, "n:lg:I:L:", takeOption);
+    const int first = tool_parse_options(argc, argv, "n:lt:g:I:L:", takeOption);
     static const ToolCommand kCommands[] = {
-        {"send", "", cmdSend},       {"dump", "nl", cmdDump},   {"gen", "gnIL", cmdGen},
+        {"send", "", cmdSend},       {"dump", "nlt", cmdDump},  {"gen", "gnIL", cmdGen},
         {"bitrate", "", cmdBitrate}, {"reopen", "", cmdReopen}, {"state", "", cmdState},
     };
     return tool_run_command(argc - first, argv + first, kCommands, TOOL_COUNT_OF(kCommands));

@@ -328,13 +328,13 @@ static void closePort(SerialPort port)
     restoreDevice();
 }
 
-/* How long the line may take for count bytes: their time at the line's
- * rate (start bit, data bits, parity, stop bits) plus the response
- * timeout, the bound the write's drain has. */
+/* How long the line may take for count bytes: the bound the library gives
+ * its write's drain, their time at the line's rate (10 bits a byte) plus
+ * the response timeout. */
 static long long lineBoundMs(int count)
 {
-    const long long bits = 1 + g_s.dataBits + (g_s.parity != 'N' ? 1 : 0) + g_s.stopBits;
-    return ((long long)count * bits * 1000 + g_s.baud - 1) / g_s.baud + g_s.timeoutMs;
+    enum { kBitsPerByte = 10 };
+    return ((long long)count * kBitsPerByte * 1000 + g_s.baud - 1) / g_s.baud + g_s.timeoutMs;
 }
 
 /* Writes all of m. A line that takes no more (its peer not reading, flow
@@ -342,6 +342,8 @@ static long long lineBoundMs(int count)
  * line's bound: then the tool fails. */
 static void writeAll(SerialPort port, Message *m)
 {
+    /* The drain's bound counts the response timeout, which reads keep at 0. */
+    serial_settimeout(port, g_s.timeoutMs);
     const long long deadline = tool_now_ms() + lineBoundMs(m->len);
     int refused = 0;
     for (int done = 0; done < m->len;) {
@@ -367,6 +369,7 @@ static void writeAll(SerialPort port, Message *m)
             failOnDevice("serial_write", detail);
         }
     }
+    serial_settimeout(port, 0);
 }
 
 /* The timed read reports how many bytes it collected only when it collected

@@ -336,6 +336,10 @@ const UsageCase kUsageCases[] = {
     {kTavikCan, {"dump", "1", "-n", "0"}, "-n wants a count above 0"},
     {kTavikCan, {"dump", "1", "123:7FF", "-n"}, "option -n wants a value"},
     {kTavikCan, {"dump", "-g", "5", "1"}, "dump takes no option -g"},
+    {kTavikCan, {"dump", "-t", "x", "1"}, "-t wants a, d, z or A, not 'x'"},
+    {kTavikCan, {"dump", "-tad", "1"}, "-t wants a, d, z or A, not 'ad'"},
+    {kTavikCan, {"dump", "-l", "-t", "a", "1"}, "-t does not go with -l"},
+    {kTavikCan, {"state", "-t", "a", "1"}, "state takes no option -t"},
     {kTavikCan, {"dump", "0", "123"}, "malformed filter '123'"},
     {kTavikCan, {"dump", "0", "123:"}, "malformed filter '123:'"},
     {kTavikCan, {"dump", "0", "123456789:7FF"}, "malformed filter"},
@@ -525,7 +529,8 @@ TEST(ToolFailureCause, AKernelWithoutCanIsSaidSoWithWhereToRunTheTool)
         GTEST_SKIP() << "this kernel has CAN sockets";
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"send", "0", "123#00"}, std::vector<std::string>{"dump", "lnxcan2"},
-          std::vector<std::string>{"gen", "-n", "1", "2"}, std::vector<std::string>{"reopen", "0"}}) {
+          std::vector<std::string>{"gen", "-n", "1", "2"}, std::vector<std::string>{"reopen", "0"},
+          std::vector<std::string>{"bitrate", "1", "500000"}, std::vector<std::string>{"state", "can2"}}) {
         SCOPED_TRACE(args.front());
         const Result r = run(kTavikCan, args);
         EXPECT_EQ(r.status, 1);

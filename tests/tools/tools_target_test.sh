@@ -132,30 +132,74 @@ frames_of() { grep -v -e " $marker_id " -e " $marker_id#" "$tmp/$1.out" | sed 's
 traffic="123#DEADBEEF 001#01 7ff# 1F334455#11.22 123# 00000000# 0ab#0102030405060708 1abcdef0#ff 456#aa.bb"
 traffic_count=$(echo "$traffic" | wc -w)
 
+# what ip -details -statistics says of an interface, in tavik-can state's
+# lines: the link, the controller's state line, the bit rate, the counters.
+ip_state() {
+    ip -details -statistics link show "$1" >"$tmp/ip"
+    case $(head -n 1 "$tmp/ip") in
+    *"<"*UP*LOWER_UP*">"*) echo "$1: link up" ;;
+    *) echo "$1: link down" ;;
+    esac
+    if grep -q 'can state' "$tmp/ip"; then
+        sed -n 's/^[[:space:]]*\(can state .* restart-ms [0-9]*\).*/\1/p' "$tmp/ip"
+        sed -n 's/^[[:space:]]*\(bitrate [0-9]*\) .*/\1/p' "$tmp/ip"
+        echo "re-started bus-errors arbit-lost error-warn error-pass bus-off"
+        sed -n '/re-started bus-errors/{n;p;}' "$tmp/ip" | awk '{ print $1, $2, $3, $4, $5, $6 }'
+    fi
+}
+# tavik-can state CHANNEL, counters with single blanks, without the lines
+# ip has nothing for (canInf_getState's, the one that says there is no
+# controller).
+tool_state() { tavik-can state "$1" 2>&1 | grep -v -e '^canInf_getState: ' -e '^no controller state' | tr -s ' '; }
+# state_agrees CHANNEL INTERFACE: the tool's lines are ip's.
+state_agrees() {
+    ip_state "$2" >"$tmp/want.state"
+    tool_state "$1" >"$tmp/got.state"
+    cmp -s "$tmp/want.state" "$tmp/got.state"
+}
+expect_state_agrees() {
+    if until_true 5 state_agrees "$2" "$3"; then
+        pass "$1"
+    else
+        fail "$1" "ip:" "$(cat "$tmp/want.state")" "tavik-can state $2:" "$(cat "$tmp/got.state")"
+    fi
+}
+
 can_link() {
     expect_run "tavik-can bitrate sets lnxcan1 and lnxcan2 to 500 kbit/s" 0 \
-        sh -c 'tavik-can bitrate 0 500000 && tavik-can bitrate 1 500000'
+        sh -c 'tavik-can bitrate 0 500000 && tavik-can bitrate lnxcan2 500000'
     expect_run "tavik-can bitrate sets can2 to 250 kbit/s" 0 tavik-can bitrate 2 250000
+    expect_text "and says the rate the controller now runs" "bitrate 250000" "$(cat "$tmp/out")"
     expect_run "tavik-can bitrate fails on a rate the card cannot run" 1 tavik-can bitrate 2 1
-    expect_text "its line gives ip's reason" \
-        "tavik-can: can_set_bitrate can2: the link commands ended with status 2: RTNETLINK answers: Numerical argument out of domain" \
+    expect_text "its line gives ip's reason and the rate the controller still runs" \
+        "tavik-can: can_set_bitrate can2: the link commands ended with status 2: RTNETLINK answers: Numerical argument out of domain; the controller runs at 250000 bit/s" \
         "$(cat "$tmp/err")"
     if ip -details link show can2 | grep -q 'bitrate 250000'; then
         pass "the link reports the new bit rate"
     else
         fail "the link reports the new bit rate" "$(ip -details link show can2)"
     fi
-    state_is() { [ "$(tavik-can state 2 2>/dev/null)" = "$1" ]; }
-    if until_true 5 state_is up; then pass "tavik-can state prints up"; else fail "tavik-can state prints up" "$(tavik-can state 2 2>&1)"; fi
-    ip link set can2 down
+
+    expect_state_agrees "tavik-can state 0 says what ip says of lnxcan1" 0 lnxcan1
+    expect_state_agrees "tavik-can state lnxcan2 says what ip says of it" lnxcan2 lnxcan2
+    expect_state_agrees "tavik-can state 2 says what ip says of can2" 2 can2
+    grep -q '^can state ERROR-ACTIVE (berr-counter tx 0 rx 0) restart-ms 1000$' "$tmp/got.state" &&
+        pass "an emulated card that runs is ERROR-ACTIVE" ||
+        fail "an emulated card that runs is ERROR-ACTIVE" "$(cat "$tmp/got.state")"
     run tavik-can state 2
-    expect_text "tavik-can state prints down" "down" "$(cat "$tmp/out")"
+    expect_text "can2 also has canInf_getState's answer, on its own line" "canInf_getState: up" "$(tail -n 1 "$tmp/out")"
+    run tavik-can state 0
+    expect_text "lnxcan1 has none (canInf_getState reads can0), and state still succeeds" \
+        "0 0" "$st $(grep -c canInf_getState "$tmp/out")"
+
+    ip link set can2 down
+    expect_state_agrees "tavik-can state 2 of a link that is down says what ip says" 2 can2
+    grep -q '^can state STOPPED ' "$tmp/got.state" && pass "a link that is down is STOPPED" ||
+        fail "a link that is down is STOPPED" "$(cat "$tmp/got.state")"
+    run tavik-can state 2
+    expect_text "and canInf_getState says down" "canInf_getState: down" "$(tail -n 1 "$tmp/out")"
     expect_run "tavik-can reopen brings the link up again" 0 tavik-can reopen 2
-    if until_true 5 state_is up; then pass "the link is up after reopen"; else fail "the link is up after reopen" "$(tavik-can state 2 2>&1)"; fi
-    # The library reads /sys/class/net/can<channel>/operstate; lnxcan1 has none.
-    expect_run "tavik-can state of a channel without can0 fails with one line" 1 tavik-can state 0
-    expect_text "its line names the call and the cause" \
-        "tavik-can: canInf_getState 0: No such file or directory" "$(cat "$tmp/err")"
+    expect_state_agrees "tavik-can state says it is up after reopen" 2 can2
 }
 
 can_send() {
@@ -184,22 +228,25 @@ can_dump() {
     finish_dumps ref tool reflog toollog
     expect_text "candump saw every frame" "$traffic_count" "$(frames_of ref | wc -l)"
     expect_same "tavik-can dump prints cansend's frames as candump does" "$tmp/ref.out" "$tmp/tool.out"
-    frames_of reflog >"$tmp/want"
-    frames_of toollog >"$tmp/got"
-    expect_same "tavik-can dump -l prints candump -L's log lines" "$tmp/want" "$tmp/got"
-    # The time stamps: seconds of the system clock (10 digits) and
-    # microseconds, close to candump's for the same frame.
-    stamps() { sed -n 's/^(\([0-9]\{10\}\.[0-9]\{6\}\)) .*/\1/p' "$tmp/$1.out"; }
-    stamps reflog >"$tmp/ref.stamps"
-    stamps toollog >"$tmp/tool.stamps"
-    if [ "$(wc -l <"$tmp/tool.stamps")" -eq "$(wc -l <"$tmp/toollog.out")" ] &&
-        paste "$tmp/ref.stamps" "$tmp/tool.stamps" |
-        awk '{ d = $2 - $1; if (d < -1 || d > 1) exit 1 }'; then
-        pass "tavik-can dump -l stamps each frame as candump does, within a second"
-    else
-        fail "tavik-can dump -l stamps each frame as candump does, within a second" \
-            "$(paste "$tmp/ref.stamps" "$tmp/tool.stamps")"
-    fi
+    # The kernel's receive time: the same stamp as candump's for each frame.
+    expect_same "tavik-can dump -l prints candump -L's log lines, time stamps included" "$tmp/reflog.out" \
+        "$tmp/toollog.out"
+
+    # candump's time stamp modes, each beside candump's own.
+    for t in a d z A; do
+        start "ref$t" candump "-t$t" lnxcan2
+        start "tool$t" tavik-can dump -t "$t" lnxcan2
+    done
+    for f in $traffic; do
+        cansend lnxcan1 "$f"
+        usleep 30000
+    done
+    finish_dumps refa toola refd toold refz toolz refA toolA
+    for t in a d z A; do
+        expect_text "candump -t$t saw every frame" "$((traffic_count + 1))" "$(wc -l <"$tmp/ref$t.out")"
+        expect_same "tavik-can dump -t $t prints candump -t$t's lines, time stamps included" "$tmp/ref$t.out" \
+            "$tmp/tool$t.out"
+    done
 
     # The library does not report the remote flag: a remote frame prints
     # as candump's line without its "remote request". DLC 0 only between
@@ -308,12 +355,13 @@ can_gen() {
 
     # Back to back: every frame reaches the bus, in order (the data count
     # them); cangen's result beside it, for the record.
-    start ref candump -L lnxcan2
+    # A receive buffer large enough that candump itself loses nothing.
+    start ref candump -r 4000000 -L lnxcan2
     st=0
     cangen -g 0 -n 500 -I i -L 8 -D i lnxcan1 2>"$tmp/cangen.err" || st=$?
     finish_dumps ref
     echo "note cangen -g 0 -n 500: status $st, candump saw $(frames_of ref | wc -l) frames $(head -n1 "$tmp/cangen.err")"
-    start tool candump -L lnxcan2
+    start tool candump -r 4000000 -L lnxcan2
     expect_run "tavik-can gen -g 0 -n 500 writes every frame" 0 tavik-can gen -g 0 -n 500 -I i -L 8 lnxcan1
     finish_dumps tool
     if frames_of tool | awk -F'#' '
@@ -354,6 +402,19 @@ can_failures() {
     expect_run "tavik-can send on a channel without its interface fails" 1 tavik-can send 2 100#01
     expect_text "its line names the call, the interface and the cause" \
         "tavik-can: can_init can2: No such device" "$(cat "$tmp/err")"
+    expect_run "tavik-can state on a channel without its interface fails" 1 tavik-can state can2
+    expect_text "its line names the call, the interface and the cause" \
+        "tavik-can: can_get_bus_state can2: No such device" "$(cat "$tmp/err")"
+
+    # A vcan under a channel's name: a link without a CAN controller.
+    ip link add dev tavikvcan type vcan
+    ip link set tavikvcan name can2
+    ip link set can2 up
+    expect_state_agrees "tavik-can state of a vcan says what ip says" 2 can2
+    run tavik-can state 2
+    expect_text "a vcan has no controller state" "0 no controller state: the interface is no CAN controller" \
+        "$st $(sed -n 2p "$tmp/out")"
+    ip link del can2
     ip link set cantmp name can2
 }
 
@@ -574,6 +635,7 @@ serial() {
     expect_text "a refused command leaves the UART as it was" "$before" "$(stty -F /dev/ttyS0 -g)"
     expect_text "and sends nothing" "" "$(timeout 1 head -c 1 <&3 2>/dev/null || true)"
     stty -F /dev/ttyS0 raw -echo 115200 cs8 -parenb -cstopb
+    before_raw=$(stty -F /dev/ttyS0 -g)
     expect_run "a device that does not exist fails with one line" 1 tavik-serial /dev/ttyS7 send 'x'
 }
 

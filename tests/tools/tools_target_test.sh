@@ -168,8 +168,15 @@ expect_state_agrees() {
 can_link() {
     expect_run "tavik-can bitrate sets lnxcan1 and lnxcan2 to 500 kbit/s" 0 \
         sh -c 'tavik-can bitrate 0 500000 && tavik-can bitrate lnxcan2 500000'
+    # The card's 8 MHz clock cannot make 300 kbit/s exactly: it runs the
+    # nearest rate it can, which ip and the tool read back.
+    expect_run "tavik-can bitrate 2 300000 is accepted" 0 tavik-can bitrate 2 300000
+    ip_rate=$(ip -details link show can2 | sed -n 's/^[[:space:]]*\(bitrate [0-9]*\) .*/\1/p')
+    expect_text "and says the rate the controller now runs, as ip does" "$ip_rate" "$(cat "$tmp/out")"
+    [ "$ip_rate" != "bitrate 300000" ] && pass "which is not the rate asked for ($ip_rate)" ||
+        fail "which is not the rate asked for" "$ip_rate"
     expect_run "tavik-can bitrate sets can2 to 250 kbit/s" 0 tavik-can bitrate 2 250000
-    expect_text "and says the rate the controller now runs" "bitrate 250000" "$(cat "$tmp/out")"
+    expect_text "and says so" "bitrate 250000" "$(cat "$tmp/out")"
     expect_run "tavik-can bitrate fails on a rate the card cannot run" 1 tavik-can bitrate 2 1
     expect_text "its line gives ip's reason and the rate the controller still runs" \
         "tavik-can: can_set_bitrate can2: the link commands ended with status 2: RTNETLINK answers: Numerical argument out of domain; the controller runs at 250000 bit/s" \

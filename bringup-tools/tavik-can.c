@@ -93,10 +93,12 @@ static unsigned parseChannel(const char *text)
 
 /* An identifier as cansend writes it: 3 hex digits for a standard one, 8
  * for an extended one. NULL when it is one, else what is wrong with it. */
+static const char kIdForm[] = "an ID of 3 hex digits (standard) or 8 (extended)";
+
 static const char *parseId(const char *text, size_t len, CanMsg *msg)
 {
     if ((len != kStdIdDigits && len != kExtIdDigits) || !tool_parse_hex32(text, len, &msg->CanId))
-        return "an ID of 3 hex digits (standard) or 8 (extended)";
+        return kIdForm;
     if (len == kStdIdDigits && msg->CanId > kStdIdMax)
         return "a standard identifier is at most 7FF";
     if (len == kExtIdDigits && msg->CanId > kExtIdMax)
@@ -113,8 +115,7 @@ static CanMsg parseFrame(const char *text)
     memset(&msg, 0, sizeof(msg));
     const char *hash = strchr(text, kIdDelimiter);
     if (hash == NULL)
-        tool_usage_error(
-            "malformed frame '%s': ID#DATA with an ID of 3 hex digits (standard) or 8 (extended)", text);
+        tool_usage_error("malformed frame '%s': ID#DATA with %s", text, kIdForm);
     const char *wrong = parseId(text, (size_t)(hash - text), &msg);
     if (wrong != NULL)
         tool_usage_error("malformed frame '%s': %s", text, wrong);

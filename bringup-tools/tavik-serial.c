@@ -252,6 +252,8 @@ static const char *describe(SerialPortError e)
         return "the wait failed";
     case SERIAL_PORT_ERROR_READ_FAILED:
         return "the device hung up";
+    case SERIAL_PORT_ERROR_DRAIN_TIMEOUT:
+        return "the line did not take the bytes in time; the rest was discarded";
     default:
         return "refused";
     }
@@ -356,6 +358,8 @@ static void writeAll(SerialPort port, Message *m)
             refused = 0;
             continue;
         }
+        if (serial_getlasteError(port) == SERIAL_PORT_ERROR_DRAIN_TIMEOUT)
+            failOnPort("serial_write", 0, port); /* its words say more than ETIMEDOUT's */
         if (rc == 0 || errno != EAGAIN)
             failOnPort("serial_write", errno, port);
         const long long left = deadline - tool_now_ms();

@@ -621,7 +621,7 @@ serial() {
     words=" $(stty -F /dev/ttyS0 -a 2>/dev/null | tr '\n;' '  ') "
     stop listen
     missing=""
-    for w in "9600 baud" cs7 parenb -parodd cstopb "min = 0" ignbrk ignpar -echoe; do
+    for w in "9600 baud" cs7 parenb -parodd cstopb "min = 0" ignbrk ignpar -echoe -icrnl; do
         case $words in *" $w "*) ;; *) missing="$missing $w" ;; esac
     done
     if [ -z "$missing" ]; then pass "tavik-serial sets the line as -b and -f say"; else fail "tavik-serial sets the line as -b and -f say" "no$missing in$words"; fi
@@ -644,6 +644,28 @@ serial() {
     stty -F /dev/ttyS0 raw -echo 115200 cs8 -parenb -cstopb
     before_raw=$(stty -F /dev/ttyS0 -g)
     expect_run "a device that does not exist fails with one line" 1 tavik-serial /dev/ttyS7 send 'x'
+
+    # With the peer closed, the line takes nothing once the device's own
+    # buffers are full (as with a peer that holds flow control off): send
+    # ends within the write's bound, 4000 bytes' time at 115200 bit/s
+    # (347 ms) plus the response timeout (measured before: blocked until
+    # killed).
+    exec 3>&-
+    t0=$(centis)
+    expect_run "a send that the line does not take fails with one line" 1 \
+        timeout 20 tavik-serial -t 300 /dev/ttyS0 send "$(printf '%4000s' '' | tr ' ' x)"
+    t1=$(centis)
+    expect_text "its line says so" \
+        "tavik-serial: serial_write /dev/ttyS0: the line did not take the bytes in time; the rest was discarded" \
+        "$(cat "$tmp/err")"
+    if [ $((t1 - t0)) -ge 60 ] && [ $((t1 - t0)) -lt 400 ]; then
+        pass "and it ends after the bound: $(((t1 - t0) * 10)) ms at -t 300"
+    else
+        fail "and it ends after the bound" "$(((t1 - t0) * 10)) ms at -t 300"
+    fi
+    expect_text "and leaves the UART's settings as they were" "$before_raw" "$(stty -F /dev/ttyS0 -g)"
+    exec 3<>/dev/ttyS1
+    timeout 1 cat <&3 >/dev/null 2>&1 || true
 }
 
 for t in tavik-can tavik-gpio tavik-serial candump cansend canplayer vgpio; do

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 /*
  * tavik-gpio: GPIO pins from a shell, through the library's sysfs pin calls
- * and its input monitor, as small verbs: get, set, direction, edge, watch.
+ * and its input monitor, as small verbs: get, set, direction, edge, watch,
+ * and info, which lists the chips and exported pins that sysfs shows.
  */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -22,9 +24,12 @@ static const ToolInfo kTool = {
              "       tavik-gpio direction PIN [in|out]\n"
              "       tavik-gpio edge PIN none|rising|falling|both\n"
              "       tavik-gpio watch [-n COUNT] PIN...\n"
+             "       tavik-gpio info\n"
              "       tavik-gpio --help | --version\n"
              "PIN is the kernel's GPIO number. watch prints one line per change:\n"
-             "MONOTONIC-SECONDS.MICROSECONDS PIN VALUE.\n",
+             "MONOTONIC-SECONDS.MICROSECONDS PIN VALUE. info lists each chip\n"
+             "(CHIP: FIRST-LAST \"LABEL\") and under it each exported pin\n"
+             "(PIN DIRECTION VALUE EDGE). Options may stand anywhere.\n",
 };
 
 /* The words of the command line and the numbers the library takes for them
@@ -38,6 +43,21 @@ enum { kDirectionIn = 0, kDirectionOut = 1 };
  * monitor's own polls after a long quiet time print nothing. */
 enum { kWatchRecheckMs = 100 };
 enum { kDirectionBufSize = 8 };
+
+/* What info reads: sysfs itself, so that listing exports nothing. */
+static const char kGpioRoot[] = "/sys/class/gpio";
+static const char kChipPrefix[] = "gpiochip";
+static const char kPinPrefix[] = "gpio";
+static const char kUnreadable[] = "?";
+enum { kAttrSize = 64 };
+
+static long g_count; /* -n: 0 for no end */
+
+static void takeOption(int option, const char *value)
+{
+    if (option == 'n')
+        g_count = tool_parse_count(value);
+}
 
 /* --- arguments ---------------------------------------------------------- */
 
@@ -199,10 +219,9 @@ static void drain(int fd)
 
 static int cmdWatch(int argc, char **argv)
 {
-    long limit = 0;
-    const int first = tool_parse_count_options(argc, argv, &limit, NULL);
-    argc -= first;
-    argv += first;
+    const long limit = g_count;
+    argc--; /* past the command's word */
+    argv++;
     if (argc < 1)
         tool_usage_error("watch wants at least one pin");
 
@@ -254,8 +273,10 @@ static int cmdWatch(int argc, char **argv)
             p->failing = false;
             if (level == p->level)
                 continue;
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
             char stamp[32];
-            tool_format_time(CLOCK_MONOTONIC, 1, stamp, sizeof(stamp));
+            tool_format_stamp(&now, 1, stamp, sizeof(stamp));
             fprintf(out, "%s %d %d\n", stamp, p->pin, level);
             fflush(out);
             p->level = level;
@@ -268,12 +289,184 @@ static int cmdWatch(int argc, char **argv)
     return TOOL_EXIT_OK;
 }
 
+/* The first line of a sysfs attribute, or NULL when it cannot be read. */
+static const char *readAttr(const char *entry, const char *attr, char *buf, size_t size)
+{
+    char path[PATH_MAX];
+    snprintf(path, sizeof(path), "%s/%s/%s", kGpioRoot, entry, attr);
+    FILE *f = fopen(path, "re");
+    if (f == NULL)
+        return NULL;
+    const bool ok = fgets(buf, (int)size, f) != NULL;
+    fclose(f);
+    if (!ok)
+        return NULL;
+    buf[strcspn(buf, "\n")] = '\0';
+    return buf;
+}
+
+/* The number after prefix in a sysfs entry's name (gpiochip504, gpio17),
+ * or -1 when the name is not of that form. */
+static long entryNumber(const char *name, const char *prefix)
+{
+    const size_t len = strlen(prefix);
+    long n = 0;
+    if (strncmp(name, prefix, len) != 0 || !tool_parse_long(name + len, 0, INT_MAX, &n))
+        return -1;
+    return n;
+}
+
+typedef struct {
+    long id;   /* gpiochipN */
+    long base; /* first pin, -1 when unreadable */
+    long ngpio;
+    char label[kAttrSize];
+} Chip;
+
+static int byNumber(const void *a, const void *b)
+{
+    const long x = *(const long *)a;
+    const long y = *(const long *)b;
+    return (x > y) - (x < y);
+}
+
+static int byBase(const void *a, const void *b)
+{
+    const Chip *x = a;
+    const Chip *y = b;
+    return (x->base > y->base) - (x->base < y->base);
+}
+
+/* The first attribute that could not be read, for the one error line at
+ * the end; the listing goes on with "?" in its place. */
+static struct {
+    int count;
+    char what[PATH_MAX];
+    int errnum;
+} g_unreadable;
+
+static void noteUnreadable(const char *entry, const char *attr, int errnum)
+{
+    if (g_unreadable.count++ == 0) {
+        snprintf(g_unreadable.what, sizeof(g_unreadable.what), "info %s/%s/%s", kGpioRoot, entry, attr);
+        g_unreadable.errnum = errnum;
+    }
+}
+
+/* A chip's number attribute, or -1 (noted) when it is unreadable. */
+static long chipNumber(const char *entry, const char *attr)
+{
+    char text[kAttrSize];
+    long n = 0;
+    errno = 0;
+    if (readAttr(entry, attr, text, sizeof(text)) == NULL || !tool_parse_long(text, 0, INT_MAX, &n)) {
+        noteUnreadable(entry, attr, errno);
+        return -1;
+    }
+    return n;
+}
+
+static const char *pinAttr(long pin, const char *attr, char *buf)
+{
+    char entry[32];
+    snprintf(entry, sizeof(entry), "%s%ld", kPinPrefix, pin);
+    if (readAttr(entry, attr, buf, kAttrSize) != NULL)
+        return buf;
+    noteUnreadable(entry, attr, errno);
+    return kUnreadable;
+}
+
+static void printPin(long pin)
+{
+    char dir[kAttrSize];
+    char value[kAttrSize];
+    char edge[kAttrSize];
+    fprintf(tool_out(), "    %ld %s %s %s\n", pin, pinAttr(pin, "direction", dir),
+            pinAttr(pin, "value", value), pinAttr(pin, "edge", edge));
+}
+
+static int cmdInfo(int argc, char **argv)
+{
+    (void)argv;
+    if (argc != 1)
+        tool_usage_error("info takes no operand");
+    DIR *dir = opendir(kGpioRoot);
+    if (dir == NULL) {
+        const int errnum = errno;
+        char what[64];
+        snprintf(what, sizeof(what), "info %s", kGpioRoot);
+        tool_fail(what, errnum, NULL);
+    }
+    Chip *chips = NULL;
+    long *pins = NULL;
+    size_t chipCount = 0;
+    size_t pinCount = 0;
+    for (struct dirent *e; (e = readdir(dir)) != NULL;) {
+        long n = entryNumber(e->d_name, kChipPrefix);
+        if (n >= 0) {
+            Chip *grown = realloc(chips, (chipCount + 1) * sizeof(Chip));
+            if (grown == NULL)
+                tool_fail("memory", errno, NULL);
+            chips = grown;
+            Chip *c = &chips[chipCount++];
+            c->id = n;
+            c->base = chipNumber(e->d_name, "base");
+            c->ngpio = chipNumber(e->d_name, "ngpio");
+            if (readAttr(e->d_name, "label", c->label, sizeof(c->label)) == NULL)
+                snprintf(c->label, sizeof(c->label), "%s", kUnreadable);
+        } else if ((n = entryNumber(e->d_name, kPinPrefix)) >= 0) {
+            long *grown = realloc(pins, (pinCount + 1) * sizeof(long));
+            if (grown == NULL)
+                tool_fail("memory", errno, NULL);
+            pins = grown;
+            pins[pinCount++] = n;
+        }
+    }
+    closedir(dir);
+    if (chipCount > 0)
+        qsort(chips, chipCount, sizeof(Chip), byBase);
+    if (pinCount > 0)
+        qsort(pins, pinCount, sizeof(long), byNumber);
+
+    FILE *out = tool_out();
+    bool *listed = calloc(pinCount + 1, sizeof(bool));
+    if (listed == NULL)
+        tool_fail("memory", errno, NULL);
+    for (size_t c = 0; c < chipCount; ++c) {
+        const Chip *chip = &chips[c];
+        if (chip->base < 0 || chip->ngpio < 0) {
+            fprintf(out, "%s%ld: %s-%s \"%s\"\n", kChipPrefix, chip->id, kUnreadable, kUnreadable,
+                    chip->label);
+            continue;
+        }
+        fprintf(out, "%s%ld: %ld-%ld \"%s\"\n", kChipPrefix, chip->id, chip->base,
+                chip->base + chip->ngpio - 1, chip->label);
+        for (size_t p = 0; p < pinCount; ++p) {
+            if (!listed[p] && pins[p] >= chip->base && pins[p] < chip->base + chip->ngpio) {
+                printPin(pins[p]);
+                listed[p] = true;
+            }
+        }
+    }
+    /* A pin of no chip that could be read: listed all the same. */
+    for (size_t p = 0; p < pinCount; ++p)
+        if (!listed[p])
+            printPin(pins[p]);
+    free(listed);
+    free(pins);
+    free(chips);
+    if (g_unreadable.count > 0)
+        tool_fail(g_unreadable.what, g_unreadable.errnum, "not a number");
+    return TOOL_EXIT_OK;
+}
+
 int main(int argc, char **argv)
 {
     tool_start(&kTool);
-    tool_answer_help_and_version(argc, argv);
+    const int first = tool_parse_options(argc, argv, "n:", takeOption);
     static const ToolCommand kCommands[] = {
-        {"get", cmdGet}, {"set", cmdSet}, {"direction", cmdDirection}, {"edge", cmdEdge}, {"watch", cmdWatch},
+        {"get", "", cmdGet},   {"set", "", cmdSet},      {"direction", "", cmdDirection},
+        {"edge", "", cmdEdge}, {"watch", "n", cmdWatch}, {"info", "", cmdInfo},
     };
-    return tool_run_command(argc, argv, kCommands, TOOL_COUNT_OF(kCommands));
+    return tool_run_command(argc - first, argv + first, kCommands, TOOL_COUNT_OF(kCommands));
 }

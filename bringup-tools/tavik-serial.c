@@ -3,14 +3,17 @@
  * tavik-serial: a serial device from a shell, through the library's serial
  * object: send a message, send a request and print the reply, or print the
  * messages that arrive, each framed as the library's timed read frames it
- * (it ends at the first gap longer than the inter-byte timeout).
+ * (it ends at the first gap longer than the inter-byte timeout). The
+ * device's terminal settings are put back as they were when the tool ends.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "hal_serial.h"
@@ -24,7 +27,9 @@ static const ToolInfo kTool = {
              "       tavik-serial --help | --version\n"
              "options: -b BAUD (115200)  -f DATA-BITS PARITY STOP-BITS, as 8N1 (8N1)\n"
              "         -t MS response timeout (1000)  -i MS inter-byte timeout (20)\n"
-             "         -x  DATA and the printed messages in hex, not text\n",
+             "         -x  DATA and the printed messages in hex, not text\n"
+             "         -n COUNT  listen: stop after COUNT messages\n"
+             "Options may stand anywhere; '--' ends them (for DATA that starts with '-').\n",
 };
 
 enum {
@@ -35,7 +40,13 @@ enum {
     /* A message of more bytes ends there and the rest starts the next one.
      * The terminal's queue holds 4095 bytes at most anyway. */
     kMaxMessage = 4096,
+    /* A write the line would not take: how long to rest before trying
+     * again when the device said it had room but then took nothing. */
+    kRetryPauseMs = 10,
 };
+/* The rates the library programs (hal_serial.h); any other it would run
+ * at 9600, so the tool refuses it before the device is opened. */
+static const int kLibraryBauds[] = {110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 /* What a read echoes of each byte while the object's diagnostics are on:
  * "<%.2X>". */
 enum { kEchoSize = 4 };
@@ -51,6 +62,7 @@ typedef struct {
     int timeoutMs;
     int byteTimeoutMs;
     bool hex;
+    long count; /* listen -n: 0 for no end */
 } Settings;
 
 typedef struct {
@@ -171,6 +183,60 @@ static void printMessage(const Message *m, bool hex)
     fflush(out);
 }
 
+/* --- options -------------------------------------------------------------- */
+
+static Settings g_s = {
+    .device = NULL,
+    .baud = kDefaultBaud,
+    .dataBits = 8,
+    .parity = 'N',
+    .stopBits = 1,
+    .timeoutMs = kDefaultTimeoutMs,
+    .byteTimeoutMs = kDefaultByteTimeoutMs,
+    .hex = false,
+    .count = 0,
+};
+
+static int parseBaud(const char *text)
+{
+    long baud = 0;
+    if (tool_parse_long(text, 1, INT_MAX, &baud))
+        for (size_t i = 0; i < TOOL_COUNT_OF(kLibraryBauds); ++i)
+            if (kLibraryBauds[i] == baud)
+                return (int)baud;
+    char rates[128] = "";
+    for (size_t i = 0; i < TOOL_COUNT_OF(kLibraryBauds); ++i)
+        snprintf(rates + strlen(rates), sizeof(rates) - strlen(rates), "%s%d", i > 0 ? ", " : "",
+                 kLibraryBauds[i]);
+    tool_usage_error("-b wants a baud rate the library supports (%s), not '%s'", rates, text);
+}
+
+static void takeOption(int option, const char *value)
+{
+    switch (option) {
+    case 'b':
+        g_s.baud = parseBaud(value);
+        break;
+    case 'f':
+        parseFormat(value, &g_s);
+        break;
+    case 't':
+        g_s.timeoutMs = parseMs("-t", value, 0);
+        break;
+    case 'i':
+        g_s.byteTimeoutMs = parseMs("-i", value, 1);
+        break;
+    case 'x':
+        g_s.hex = true;
+        break;
+    case 'n':
+        g_s.count = tool_parse_count(value);
+        break;
+    default:
+        break;
+    }
+}
+
 /* --- the port ------------------------------------------------------------- */
 
 static const char *describe(SerialPortError e)
@@ -186,32 +252,73 @@ static const char *describe(SerialPortError e)
         return "the wait failed";
     case SERIAL_PORT_ERROR_READ_FAILED:
         return "the device hung up";
+    case SERIAL_PORT_ERROR_DRAIN_TIMEOUT:
+        return "the line did not take the bytes in time; the rest was discarded";
     default:
         return "refused";
     }
 }
 
-static noreturn void failOnPort(const char *operation, const Settings *s, int errnum, SerialPort port)
+static noreturn void failOnPort(const char *operation, int errnum, SerialPort port)
 {
     char what[160];
-    snprintf(what, sizeof(what), "%s %s", operation, s->device);
+    snprintf(what, sizeof(what), "%s %s", operation, g_s.device);
     tool_fail(what, errnum, describe(serial_getlasteError(port)));
 }
 
-static SerialPort openPort(const Settings *s)
+static noreturn void failOnDevice(const char *operation, const char *detail)
 {
-    SerialPort port = serial_create(s->device, s->baud, s->dataBits, s->parity, s->stopBits);
+    char what[160];
+    snprintf(what, sizeof(what), "%s %s", operation, g_s.device);
+    tool_fail(what, 0, detail);
+}
+
+/* The tool's own descriptor of the device, opened before the library's:
+ * it keeps the settings the device had, and the waits for input and for
+ * room to write happen on it, open to the stop signals. */
+static struct {
+    int fd;
+    bool saved;
+    struct termios settings;
+} g_device = {.fd = -1, .saved = false};
+
+/* At exit, whatever ends the tool: the device as the tool found it. */
+static void restoreDevice(void)
+{
+    if (g_device.saved)
+        (void)tcsetattr(g_device.fd, TCSANOW, &g_device.settings);
+    if (g_device.fd >= 0)
+        close(g_device.fd);
+    g_device.fd = -1;
+    g_device.saved = false;
+}
+
+static SerialPort openPort(void)
+{
+    SerialPort port = serial_create(g_s.device, g_s.baud, g_s.dataBits, g_s.parity, g_s.stopBits);
     if (port == NULL)
-        failOnPort("serial_create", s, 0, NULL);
-    serial_settimeout(port, s->timeoutMs);
-    serial_set_bytetimeout(port, s->byteTimeoutMs);
+        failOnPort("serial_create", 0, NULL);
+    /* The waits are the tool's; the read then finds the bytes queued. A
+     * read that waited itself would, after a response timeout, sleep as
+     * long again and discard what came meanwhile. */
+    serial_settimeout(port, 0);
+    serial_set_bytetimeout(port, g_s.byteTimeoutMs);
+
+    /* Where this fails the library's open fails too, and says why. */
+    g_device.fd = open(g_s.device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (g_device.fd >= 0 && tcgetattr(g_device.fd, &g_device.settings) == 0)
+        g_device.saved = true;
+    atexit(restoreDevice);
     errno = 0;
     if (!serial_open(port))
-        failOnPort("serial_open", s, errno, port);
-    /* The library opens at 9600 bit/s rather than fail: not what was asked. */
+        failOnPort("serial_open", errno, port);
+    if (g_device.fd < 0)
+        failOnPort("open", errno, port);
+    /* The rate was checked against the library's list; should the library
+     * disagree, it runs at 9600: not what was asked. */
     if (serial_getlasteError(port) == SERIAL_PORT_ERROR_INVALID_BAUDRATE) {
         serial_close(port);
-        failOnPort("serial_open", s, 0, port);
+        failOnPort("serial_open", 0, port);
     }
     return port;
 }
@@ -220,20 +327,53 @@ static void closePort(SerialPort port)
 {
     serial_close(port);
     serial_destroy(port);
+    restoreDevice();
 }
 
-static void writeAll(SerialPort port, const Settings *s, Message *m)
+/* How long the line may take for count bytes: the bound the library gives
+ * its write's drain, their time at the line's rate (10 bits a byte) plus
+ * the response timeout. */
+static long long lineBoundMs(int count)
 {
+    enum { kBitsPerByte = 10 };
+    return ((long long)count * kBitsPerByte * 1000 + g_s.baud - 1) / g_s.baud + g_s.timeoutMs;
+}
+
+/* Writes all of m. A line that takes no more (its peer not reading, flow
+ * control held off) is waited for, not polled, and only as long as the
+ * line's bound: then the tool fails. */
+static void writeAll(SerialPort port, Message *m)
+{
+    /* The drain's bound counts the response timeout, which reads keep at 0. */
+    serial_settimeout(port, g_s.timeoutMs);
+    const long long deadline = tool_now_ms() + lineBoundMs(m->len);
+    int refused = 0;
     for (int done = 0; done < m->len;) {
+        if (tool_stop_requested())
+            failOnDevice("serial_write", "stopped");
         errno = 0;
         const int rc = serial_write(port, m->bytes, done, m->len - done);
-        if (rc > 0)
+        if (rc > 0) {
             done += rc;
-        else if (rc < 0 && errno == EAGAIN)
-            continue; /* the write's drain has emptied the queue meanwhile */
-        else
-            failOnPort("serial_write", s, errno, port);
+            refused = 0;
+            continue;
+        }
+        if (serial_getlasteError(port) == SERIAL_PORT_ERROR_DRAIN_TIMEOUT)
+            failOnPort("serial_write", 0, port); /* its words say more than ETIMEDOUT's */
+        if (rc == 0 || errno != EAGAIN)
+            failOnPort("serial_write", errno, port);
+        const long long left = deadline - tool_now_ms();
+        if (left <= 0 || (refused++ > 0 && tool_pause(kRetryPauseMs) < 0) ||
+            tool_wait_for(g_device.fd, POLLOUT, (int)left) <= 0) {
+            if (tool_stop_requested())
+                failOnDevice("serial_write", "stopped");
+            char detail[96];
+            snprintf(detail, sizeof(detail), "the line took %d of %d bytes in %lld ms", done, m->len,
+                     lineBoundMs(m->len));
+            failOnDevice("serial_write", detail);
+        }
     }
+    serial_settimeout(port, 0);
 }
 
 /* The timed read reports how many bytes it collected only when it collected
@@ -275,10 +415,16 @@ static int takeEcho(const Message *m)
     return count;
 }
 
-/* One message, as the timed read frames it: 1 read, 0 nothing arrived in
- * time; a failed read ends the tool. */
-static int readMessage(SerialPort port, const Settings *s, Message *m)
+/* One message: waits up to timeoutMs (-1: no bound) for its first byte on
+ * the tool's descriptor, then lets the timed read frame it from what is
+ * queued, up to the first gap longer than the inter-byte timeout. Returns
+ * 1 read, 0 nothing arrived in time, -1 stopped; a failed read ends the
+ * tool. */
+static int readMessage(SerialPort port, int timeoutMs, Message *m)
 {
+    const int ready = tool_wait_readable(g_device.fd, timeoutMs);
+    if (ready <= 0)
+        return ready;
     serial_set_debug(port, 1);
     errno = 0;
     const int rc = serial_readbytes(port, m->bytes, kMaxMessage - 1, SERIAL_MSG_CONFIRMATION);
@@ -289,72 +435,64 @@ static int readMessage(SerialPort port, const Settings *s, Message *m)
     if (rc > 0 || (saved == ETIMEDOUT && m->len > 0))
         return 1; /* full, or ended by a gap */
     if (saved == ETIMEDOUT)
-        return 0;
-    failOnPort("serial_readbytes", s, saved, port);
+        return 0; /* woken, yet nothing was there to read */
+    failOnPort("serial_readbytes", saved, port);
 }
 
 /* --- commands ------------------------------------------------------------- */
 
-static int cmdSend(const Settings *s, int argc, char **argv)
+static int cmdSend(int argc, char **argv)
 {
     if (argc != 2)
         tool_usage_error("send wants one DATA");
-    Message m;
-    parseData(argv[1], s->hex, &m);
-    SerialPort port = openPort(s);
-    writeAll(port, s, &m);
+    static Message m;
+    parseData(argv[1], g_s.hex, &m);
+    tool_catch_stop_signals();
+    SerialPort port = openPort();
+    writeAll(port, &m);
     closePort(port);
     return TOOL_EXIT_OK;
 }
 
-static int cmdRequest(const Settings *s, int argc, char **argv)
+static int cmdRequest(int argc, char **argv)
 {
     if (argc != 2)
         tool_usage_error("request wants one DATA");
     static Message m;
-    parseData(argv[1], s->hex, &m);
+    parseData(argv[1], g_s.hex, &m);
+    tool_catch_stop_signals();
     openEcho();
-    SerialPort port = openPort(s);
-    writeAll(port, s, &m);
-    if (readMessage(port, s, &m) == 0) {
-        closePort(port);
-        char what[160];
-        snprintf(what, sizeof(what), "request %s", s->device);
-        tool_fail(what, 0, "no reply");
-    }
-    printMessage(&m, s->hex);
+    SerialPort port = openPort();
+    /* Whatever waited before the request is no reply to it. */
+    serial_discardinbuffer(port);
+    writeAll(port, &m);
+    const int got = readMessage(port, g_s.timeoutMs, &m);
+    if (got < 0)
+        failOnDevice("request", "stopped");
+    if (got == 0)
+        failOnDevice("request", "no reply");
+    printMessage(&m, g_s.hex);
     closePort(port);
     return TOOL_EXIT_OK;
 }
 
-static int cmdListen(Settings s, int argc, char **argv)
+static int cmdListen(int argc, char **argv)
 {
-    long limit = 0;
-    if (tool_parse_count_options(argc, argv, &limit, NULL) != argc)
+    (void)argv;
+    if (argc != 1)
         tool_usage_error("listen takes no DATA");
-
     tool_catch_stop_signals();
     openEcho();
-    /* The wait for a message's first byte happens here, on a second
-     * descriptor of the device, without a bound and open to the stop
-     * signals; the read then finds the bytes queued and frames the message.
-     * A read that waited itself would, after each quiet response timeout,
-     * sleep as long again and discard what arrived meanwhile. */
-    s.timeoutMs = 0;
-    SerialPort port = openPort(&s);
-    const int watch = open(s.device, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (watch < 0)
-        failOnPort("open", &s, errno, port);
-
+    SerialPort port = openPort();
     static Message m;
     long seen = 0;
-    while ((limit == 0 || seen < limit) && tool_wait_readable(watch, -1) > 0) {
-        if (readMessage(port, &s, &m) == 0)
+    int got = 0;
+    while ((g_s.count == 0 || seen < g_s.count) && (got = readMessage(port, -1, &m)) >= 0) {
+        if (got == 0)
             continue;
-        printMessage(&m, s.hex);
+        printMessage(&m, g_s.hex);
         ++seen;
     }
-    close(watch);
     closePort(port);
     return TOOL_EXIT_OK;
 }
@@ -362,60 +500,16 @@ static int cmdListen(Settings s, int argc, char **argv)
 int main(int argc, char **argv)
 {
     tool_start(&kTool);
-    tool_answer_help_and_version(argc, argv);
-
-    Settings s = {
-        .device = NULL,
-        .baud = kDefaultBaud,
-        .dataBits = 8,
-        .parity = 'N',
-        .stopBits = 1,
-        .timeoutMs = kDefaultTimeoutMs,
-        .byteTimeoutMs = kDefaultByteTimeoutMs,
-        .hex = false,
+    const int first = tool_parse_options(argc, argv, "b:f:t:i:xn:", takeOption);
+    argc -= first;
+    argv += first;
+    if (argc < 1)
+        tool_usage_error("a device and a command are missing");
+    g_s.device = argv[0];
+    static const ToolCommand kCommands[] = {
+        {"send", "bftix", cmdSend},
+        {"request", "bftix", cmdRequest},
+        {"listen", "bftixn", cmdListen},
     };
-    opterr = 0;
-    int opt;
-    long baud = 0;
-    while ((opt = getopt(argc, argv, "+:b:f:t:i:x")) != -1) {
-        switch (opt) {
-        case 'b':
-            if (!tool_parse_long(optarg, 1, INT_MAX, &baud))
-                tool_usage_error("-b wants a baud rate, not '%s'", optarg);
-            s.baud = (int)baud;
-            break;
-        case 'f':
-            parseFormat(optarg, &s);
-            break;
-        case 't':
-            s.timeoutMs = parseMs("-t", optarg, 0);
-            break;
-        case 'i':
-            s.byteTimeoutMs = parseMs("-i", optarg, 1);
-            break;
-        case 'x':
-            s.hex = true;
-            break;
-        case ':':
-            tool_usage_error("option -%c wants a value", optopt);
-        default:
-            tool_usage_error("unknown option -%c", optopt);
-        }
-    }
-    argc -= optind;
-    argv += optind;
-    if (argc < 2)
-        tool_usage_error(argc == 0 ? "a device and a command are missing" : "a command is missing");
-    s.device = argv[0];
-    const char *command = argv[1];
-    /* From here argv[0] is the command's word. */
-    --argc;
-    ++argv;
-    if (strcmp(command, "send") == 0)
-        return tool_finish(cmdSend(&s, argc, argv));
-    if (strcmp(command, "request") == 0)
-        return tool_finish(cmdRequest(&s, argc, argv));
-    if (strcmp(command, "listen") == 0)
-        return tool_finish(cmdListen(s, argc, argv));
-    tool_usage_error("unknown command '%s'", command);
+    return tool_run_command(argc - 1, argv + 1, kCommands, TOOL_COUNT_OF(kCommands));
 }

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 /*
- * What the bring-up tools share: messages and exit statuses, number
- * parsing, the split of standard output between the tool and the library,
- * stop signals and time stamps.
+ * What the bring-up tools share: messages and exit statuses, the command
+ * line, number parsing, the split of standard output between the tool and
+ * the library, stop signals, waits and time stamps.
  */
 #include "tool_common.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,14 +23,15 @@
 
 static const char kPackageName[] = "tavik-hal";
 static const char kDevNull[] = "/dev/null";
-static const char kHelpOption[] = "--help";
-static const char kVersionOption[] = "--version";
-static const char kHelpHint[] = "Try '%s --help' for more.\n";
+static const char kHelpHint[] = "Try '%s --help'.\n";
+/* getopt_long's values for the long options, outside every letter. */
+enum { kOptHelp = 0x100, kOptVersion };
 
 static const ToolInfo *g_tool;
 static FILE *g_out;
 static volatile sig_atomic_t g_stop;
 static sigset_t g_waitMask; /* the mask a wait runs with: stop signals open */
+static char g_given[32];    /* the option letters on the line, each once */
 
 static noreturn void failStart(const char *what)
 {
@@ -75,18 +77,13 @@ int tool_finish(int status)
     return status;
 }
 
-void tool_answer_help_and_version(int argc, char **argv)
+static noreturn void answerAndExit(bool version)
 {
-    if (argc < 2)
-        return;
-    if (strcmp(argv[1], kHelpOption) == 0 || strcmp(argv[1], "-h") == 0) {
-        fputs(g_tool->usage, g_out);
-        exit(tool_finish(TOOL_EXIT_OK));
-    }
-    if (strcmp(argv[1], kVersionOption) == 0) {
+    if (version)
         fprintf(g_out, "%s (%s) %s\n", g_tool->name, kPackageName, TAVIK_VERSION);
-        exit(tool_finish(TOOL_EXIT_OK));
-    }
+    else
+        fputs(g_tool->usage, g_out);
+    exit(tool_finish(TOOL_EXIT_OK));
 }
 
 void tool_usage_error(const char *fmt, ...)
@@ -97,7 +94,6 @@ void tool_usage_error(const char *fmt, ...)
     vfprintf(stderr, fmt, ap);
     va_end(ap);
     fputc('\n', stderr);
-    fputs(g_tool->usage, stderr);
     fprintf(stderr, kHelpHint, g_tool->name);
     exit(TOOL_EXIT_USAGE);
 }
@@ -109,36 +105,63 @@ void tool_fail(const char *operation, int errnum, const char *detail)
     exit(TOOL_EXIT_FAILED);
 }
 
-int tool_run_command(int argc, char **argv, const ToolCommand *commands, size_t count)
+int tool_parse_options(int argc, char **argv, const char *letters, ToolOptionFn take)
 {
-    if (argc < 2)
-        tool_usage_error("a command is missing");
-    for (size_t i = 0; i < count; ++i)
-        if (strcmp(argv[1], commands[i].name) == 0)
-            return tool_finish(commands[i].run(argc - 1, argv + 1));
-    if (argv[1][0] == '-')
-        tool_usage_error("unknown option '%s'", argv[1]);
-    tool_usage_error("unknown command '%s'", argv[1]);
-}
-
-int tool_parse_count_options(int argc, char **argv, long *count, bool *logFormat)
-{
+    static const struct option kLongOptions[] = {
+        {"help", no_argument, NULL, kOptHelp},
+        {"version", no_argument, NULL, kOptVersion},
+        {NULL, 0, NULL, 0},
+    };
+    /* ':' first: a missing value is told apart from an unknown option. No
+     * '+': the options may stand after the operands. */
+    char optstring[64];
+    if (snprintf(optstring, sizeof(optstring), ":h%s", letters) >= (int)sizeof(optstring))
+        abort(); /* a tool's own table */
     opterr = 0;
     optind = 0; /* glibc: a fresh scan of this vector */
     int opt;
-    while ((opt = getopt(argc, argv, logFormat != NULL ? "+:n:l" : "+:n:")) != -1) {
-        if (opt == 'n') {
-            if (!tool_parse_long(optarg, 1, LONG_MAX, count))
-                tool_usage_error("-n wants a count above 0, not '%s'", optarg);
-        } else if (opt == 'l' && logFormat != NULL) {
-            *logFormat = true;
+    while ((opt = getopt_long(argc, argv, optstring, kLongOptions, NULL)) != -1) {
+        if (opt == kOptHelp || opt == 'h') {
+            answerAndExit(false);
+        } else if (opt == kOptVersion) {
+            answerAndExit(true);
         } else if (opt == ':') {
             tool_usage_error("option -%c wants a value", optopt);
+        } else if (opt == '?') {
+            if (optopt != 0)
+                tool_usage_error("unknown option -%c", optopt);
+            tool_usage_error("unknown option '%s'", argv[optind - 1]);
         } else {
-            tool_usage_error("unknown option -%c", optopt);
+            if (strchr(g_given, opt) == NULL && strlen(g_given) < sizeof(g_given) - 1)
+                g_given[strlen(g_given)] = (char)opt;
+            take(opt, optarg);
         }
     }
     return optind;
+}
+
+int tool_run_command(int argc, char **argv, const ToolCommand *commands, size_t count)
+{
+    if (argc < 1)
+        tool_usage_error("a command is missing");
+    const ToolCommand *command = NULL;
+    for (size_t i = 0; i < count && command == NULL; ++i)
+        if (strcmp(argv[0], commands[i].name) == 0)
+            command = &commands[i];
+    if (command == NULL)
+        tool_usage_error("unknown command '%s'", argv[0]);
+    for (const char *o = g_given; *o != '\0'; ++o)
+        if (strchr(command->options, *o) == NULL)
+            tool_usage_error("%s takes no option -%c", command->name, *o);
+    return tool_finish(command->run(argc, argv));
+}
+
+long tool_parse_count(const char *text)
+{
+    long count = 0;
+    if (!tool_parse_long(text, 1, LONG_MAX, &count))
+        tool_usage_error("-n wants a count above 0, not '%s'", text);
+    return count;
 }
 
 bool tool_parse_long(const char *text, long min, long max, long *value)
@@ -209,14 +232,20 @@ void tool_catch_stop_signals(void)
 
 bool tool_stop_requested(void) { return g_stop != 0; }
 
-int tool_wait_readable(int fd, int timeout_ms)
+int tool_wait_for(int fd, short events, int timeout_ms)
 {
-    struct pollfd p = {.fd = fd, .events = POLLIN, .revents = 0};
-    struct timespec bound = {.tv_sec = timeout_ms / 1000, .tv_nsec = (long)(timeout_ms % 1000) * 1000000L};
+    struct pollfd p = {.fd = fd, .events = events, .revents = 0};
+    const long long deadline = tool_now_ms() + timeout_ms;
     for (;;) {
         if (g_stop)
             return -1;
-        const int rc = ppoll(&p, 1, timeout_ms < 0 ? NULL : &bound, &g_waitMask);
+        /* What is left after an interruption: a signal that is no stop
+         * must not stretch the wait. */
+        const long long left = timeout_ms < 0 ? 0 : deadline - tool_now_ms();
+        struct timespec bound = {.tv_sec = left > 0 ? (time_t)(left / 1000) : 0,
+                                 .tv_nsec = left > 0 ? (long)(left % 1000) * 1000000L : 0};
+        const int rc =
+            ppoll(fd >= 0 ? &p : NULL, fd >= 0 ? 1 : 0, timeout_ms < 0 ? NULL : &bound, &g_waitMask);
         if (rc > 0)
             return 1;
         if (rc == 0)
@@ -226,9 +255,18 @@ int tool_wait_readable(int fd, int timeout_ms)
     }
 }
 
-void tool_format_time(clockid_t clock, int width, char *buf, size_t size)
+int tool_wait_readable(int fd, int timeout_ms) { return tool_wait_for(fd, POLLIN, timeout_ms); }
+
+int tool_pause(int ms) { return tool_wait_for(-1, 0, ms) < 0 ? -1 : 0; }
+
+long long tool_now_ms(void)
 {
     struct timespec now;
-    clock_gettime(clock, &now);
-    snprintf(buf, size, "%0*lld.%06ld", width, (long long)now.tv_sec, now.tv_nsec / 1000L);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000L;
+}
+
+void tool_format_stamp(const struct timespec *t, int width, char *buf, size_t size)
+{
+    snprintf(buf, size, "%0*lld.%06ld", width, (long long)t->tv_sec, t->tv_nsec / 1000L);
 }

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 /*
- * What the three bring-up tools share: messages and exit statuses, strict
- * number parsing, a standard output of their own, stop signals and time
- * stamps.
+ * What the three bring-up tools share: messages and exit statuses, the
+ * command line (options anywhere, commands), strict number parsing, a
+ * standard output of their own, stop signals, waits and time stamps.
  *
  * Exit statuses: 0 success, 1 a failed operation (one line on standard
- * error naming the operation and the cause), 2 a usage error (a message,
- * then the usage, on standard error), decided before anything is touched.
+ * error naming the operation and the cause), 2 a usage error (one line,
+ * then a pointer to --help, on standard error), decided before anything is
+ * touched.
  */
 #ifndef TOOL_COMMON_H
 #define TOOL_COMMON_H
@@ -42,10 +43,7 @@ void tool_route_library_output(int fd);
  * the output could not be written. */
 int tool_finish(int status);
 
-/* --help and --version as argv[1]: prints and exits 0. */
-void tool_answer_help_and_version(int argc, char **argv);
-
-/* "NAME: MESSAGE", the usage, exit 2. */
+/* "NAME: MESSAGE" and "Try 'NAME --help'." on standard error, exit 2. */
 noreturn void tool_usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 /* "NAME: OPERATION: CAUSE" on standard error, exit 1. The cause is the text
@@ -53,26 +51,35 @@ noreturn void tool_usage_error(const char *fmt, ...) __attribute__((format(print
  * system error). */
 noreturn void tool_fail(const char *operation, int errnum, const char *detail);
 
-/* Parses all of text as a decimal number in min..max. */
-bool tool_parse_long(const char *text, long min, long max, long *value);
+/* Receives one option and its value (NULL for an option without one). */
+typedef void (*ToolOptionFn)(int option, const char *value);
 
-/* One command of a tool: its word and what runs it, with the word in
- * argv[0] (where getopt wants a name). */
+/* Parses the options of the whole line, wherever they stand, as getopt
+ * does: letters as in getopt's option string (a colon after one that takes
+ * a value), each handed to take in order; "--" ends them. --help (or -h)
+ * prints the usage and --version the version, both with exit 0. An unknown
+ * option or a missing value is a usage error. Returns the index of the first
+ * operand: the operands are argv[index..argc-1], in their order. */
+int tool_parse_options(int argc, char **argv, const char *letters, ToolOptionFn take);
+
+/* One command of a tool: its word, the option letters it takes, and what
+ * runs it with its operands (argv[0] is the word). */
 typedef struct {
     const char *name;
+    const char *options;
     int (*run)(int argc, char **argv);
 } ToolCommand;
 
-/* Runs the command that argv[1] names and returns tool_finish() of its
- * status; a missing or unknown command, or an unknown option, is a usage
- * error (exit 2). */
+/* Runs the command that argv[0] names and returns tool_finish() of its
+ * status. A missing or unknown command, or an option given that the command
+ * does not take, is a usage error. */
 int tool_run_command(int argc, char **argv, const ToolCommand *commands, size_t count);
 
-/* Parses a command's options from argv[1] on, as getopt does with a fresh
- * scan: -n COUNT (a number above 0) into *count, and -l into *logFormat
- * where logFormat is not NULL (else -l is unknown). Usage errors exit 2.
- * Returns the index of the first operand. */
-int tool_parse_count_options(int argc, char **argv, long *count, bool *logFormat);
+/* Parses all of text as a decimal number in min..max. */
+bool tool_parse_long(const char *text, long min, long max, long *value);
+
+/* The value of -n COUNT, a number above 0; anything else is a usage error. */
+long tool_parse_count(const char *text);
 
 /* The value of a hexadecimal digit, -1 for anything else. */
 int tool_hex_digit(char c);
@@ -80,18 +87,27 @@ int tool_hex_digit(char c);
 /* Parses all of text, 1 to 8 hexadecimal digits, into value. */
 bool tool_parse_hex32(const char *text, size_t len, uint32_t *value);
 
-/* Stop signals: SIGINT and SIGTERM are blocked and set a flag; a wait
- * through tool_wait_readable lets them in. */
+/* Stop signals: SIGINT and SIGTERM are blocked and set a flag; the waits
+ * below let them in. */
 void tool_catch_stop_signals(void);
 bool tool_stop_requested(void);
 
-/* Waits until fd is readable, at most timeout_ms (-1: no bound), or a stop
- * signal arrives. Returns 1 readable (or hung up), 0 time out, -1 stopped;
- * a failed wait ends the tool with status 1. */
+/* Waits until fd is readable (POLLIN) or writable (POLLOUT), as events
+ * says, at most timeout_ms (-1: no bound), or a stop signal arrives.
+ * Returns 1 ready (or hung up), 0 time out, -1 stopped; a failed wait ends
+ * the tool with status 1. */
+int tool_wait_for(int fd, short events, int timeout_ms);
 int tool_wait_readable(int fd, int timeout_ms);
 
-/* The time of clock as "SECONDS.MICROSECONDS"; width pads the seconds with
- * zeros to that many digits. */
-void tool_format_time(clockid_t clock, int width, char *buf, size_t size);
+/* Sleeps ms milliseconds (0: only lets a pending stop signal in). Returns
+ * 0, or -1 when a stop signal came. */
+int tool_pause(int ms);
+
+/* Milliseconds on the monotonic clock, for deadlines. */
+long long tool_now_ms(void);
+
+/* t as "SECONDS.MICROSECONDS"; width pads the seconds with zeros to that
+ * many digits. */
+void tool_format_stamp(const struct timespec *t, int width, char *buf, size_t size);
 
 #endif /* TOOL_COMMON_H */

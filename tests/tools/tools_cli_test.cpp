@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
+#include "mount_sandbox.h"
 #include "tool_paths.h"
 
 extern char **environ;
@@ -38,6 +42,7 @@ struct Result {
     int status = -1; // exit status; 128 + N after signal N
     std::string out;
     std::string err;
+    std::chrono::milliseconds cpu{0}; // user and system time the tool used
 };
 
 std::string drainPipe(int fd)
@@ -103,10 +108,11 @@ public:
     {
         const auto deadline = Clock::now() + limit;
         int status = 0;
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
+        rusage usage{};
+        while (wait4(pid_, &status, WNOHANG, &usage) == 0) {
             if (Clock::now() > deadline) {
                 kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
+                wait4(pid_, &status, 0, &usage);
                 break;
             }
             std::this_thread::sleep_for(5ms);
@@ -114,6 +120,10 @@ public:
         pid_ = -1;
         Result r;
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        const auto ms = [](const timeval &tv) {
+            return std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+        };
+        r.cpu = ms(usage.ru_utime) + ms(usage.ru_stime);
         r.out = drainPipe(out_);
         r.err = drainPipe(err_);
         return r;
@@ -167,6 +177,34 @@ public:
     }
 
     const std::string &path() const { return path_; }
+
+    termios settings() const
+    {
+        termios t{};
+        tcgetattr(slave_, &t);
+        return t;
+    }
+    void apply(const termios &t) const { tcsetattr(slave_, TCSANOW, &t); }
+
+    // Writes on the terminal side until the other end, which never reads,
+    // takes no more: a line that does not drain.
+    void fillOutput() const
+    {
+        const int fd = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        // The kernel moves what was written to the other end's queue a
+        // moment later and makes room again: full is when a pause frees
+        // nothing more.
+        const std::string block(4096, 'f');
+        for (bool took = true; took;) {
+            took = false;
+            while (write(fd, block.data(), block.size()) > 0)
+                took = true;
+            EXPECT_EQ(errno, EAGAIN);
+            std::this_thread::sleep_for(50ms);
+        }
+        close(fd);
+    }
 
     bool canonical() const
     {
@@ -246,25 +284,34 @@ void PrintTo(const UsageCase &c, std::ostream *os)
 
 class ToolUsageError : public testing::TestWithParam<UsageCase> {};
 
+std::string toolName(const char *tool) { return std::strrchr(tool, '/') + 1; }
+
 // On this host every CAN and GPIO call fails (status 1): a status 2 shows
 // that the input was refused before anything was tried.
-TEST_P(ToolUsageError, ExitsTwoWithTheReasonAndTheUsageOnStandardError)
+TEST_P(ToolUsageError, ExitsTwoWithOneLineOfReasonAndAPointerToHelp)
 {
     const UsageCase &c = GetParam();
     const Result r = run(c.tool, c.args);
+    const std::string name = toolName(c.tool);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lineCount(r.err), 2u) << r.err;
+    EXPECT_EQ(firstLine(r.err).rfind(name + ": ", 0), 0u) << r.err;
     EXPECT_NE(firstLine(r.err).find(c.message), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("\nusage: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Try '" + name + " --help'.\n");
 }
 
 const UsageCase kUsageCases[] = {
     {kTavikCan, {}, "a command is missing"},
     {kTavikCan, {"blink", "0"}, "unknown command 'blink'"},
-    {kTavikCan, {"-q"}, "unknown option '-q'"},
-    {kTavikCan, {"send", "3", "123#00"}, "channel '3' is not one of 0 to 2"},
-    {kTavikCan, {"send", "-1", "123#00"}, "channel '-1'"},
+    {kTavikCan, {"-q"}, "unknown option -q"},
+    {kTavikCan, {"--frob", "send"}, "unknown option '--frob'"},
+    {kTavikCan, {"send", "3", "123#00"}, "channel '3' is not one of 0 to 2 or lnxcan1, lnxcan2, can2"},
+    {kTavikCan, {"send", "-1", "123#00"}, "unknown option -1"},
     {kTavikCan, {"send", "1x", "123#00"}, "channel '1x'"},
+    {kTavikCan, {"send", "lnxcan3", "123#00"}, "channel 'lnxcan3'"},
+    {kTavikCan, {"send", "LNXCAN1", "123#00"}, "channel 'LNXCAN1'"},
+    {kTavikCan, {"send", "-n", "1", "0", "123#00"}, "send takes no option -n"},
     {kTavikCan, {"send", "0"}, "at least one frame"},
     {kTavikCan, {"send", "0", "12#00"}, "malformed frame '12#00'"},
     {kTavikCan, {"send", "0", "1234#00"}, "malformed frame '1234#00'"},
@@ -285,6 +332,14 @@ const UsageCase kUsageCases[] = {
     {kTavikCan, {"dump", "-x", "0"}, "unknown option -x"},
     {kTavikCan, {"dump", "-n"}, "option -n wants a value"},
     {kTavikCan, {"dump", "-n", "0", "0"}, "-n wants a count above 0"},
+    // Options after the operands are options all the same.
+    {kTavikCan, {"dump", "1", "-n", "0"}, "-n wants a count above 0"},
+    {kTavikCan, {"dump", "1", "123:7FF", "-n"}, "option -n wants a value"},
+    {kTavikCan, {"dump", "-g", "5", "1"}, "dump takes no option -g"},
+    {kTavikCan, {"dump", "-t", "x", "1"}, "-t wants a, d, z or A, not 'x'"},
+    {kTavikCan, {"dump", "-tad", "1"}, "-t wants a, d, z or A, not 'ad'"},
+    {kTavikCan, {"dump", "-l", "-t", "a", "1"}, "-t does not go with -l"},
+    {kTavikCan, {"state", "-t", "a", "1"}, "state takes no option -t"},
     {kTavikCan, {"dump", "0", "123"}, "malformed filter '123'"},
     {kTavikCan, {"dump", "0", "123:"}, "malformed filter '123:'"},
     {kTavikCan, {"dump", "0", "123456789:7FF"}, "malformed filter"},
@@ -293,9 +348,23 @@ const UsageCase kUsageCases[] = {
     {kTavikCan, {"bitrate", "0", "0"}, "rate '0'"},
     {kTavikCan, {"reopen", "4"}, "channel '4'"},
     {kTavikCan, {"state"}, "state wants a channel"},
+    {kTavikCan, {"state", "can3"}, "channel 'can3'"},
+    {kTavikCan, {"gen"}, "gen wants a channel"},
+    {kTavikCan, {"gen", "0", "1"}, "gen wants a channel"},
+    {kTavikCan, {"gen", "-l", "0"}, "gen takes no option -l"},
+    {kTavikCan, {"gen", "-g", "x", "0"}, "-g wants milliseconds from 0 to 3600000"},
+    {kTavikCan, {"gen", "0", "-g", "3600001"}, "-g wants milliseconds"},
+    {kTavikCan, {"gen", "-n", "0", "0"}, "-n wants a count above 0"},
+    {kTavikCan, {"gen", "-I", "12", "0"}, "-I wants r, i or an identifier, not '12'"},
+    {kTavikCan, {"gen", "-I", "800", "0"}, "at most 7FF"},
+    {kTavikCan, {"gen", "-I", "20000000", "0"}, "at most 1FFFFFFF"},
+    {kTavikCan, {"gen", "-I", "x", "0"}, "-I wants r, i or an identifier"},
+    {kTavikCan, {"gen", "-L", "9", "0"}, "-L wants a length of 0 to 8, r or i, not '9'"},
+    {kTavikCan, {"gen", "-L", "R", "0"}, "-L wants a length"},
     {kTavikGpio, {}, "a command is missing"},
     {kTavikGpio, {"get", "x"}, "pin 'x' is not a number"},
-    {kTavikGpio, {"get", "-5"}, "pin '-5' is not a number"},
+    {kTavikGpio, {"get", "-5"}, "unknown option -5"},
+    {kTavikGpio, {"get", "-n", "1", "5"}, "get takes no option -n"},
     {kTavikGpio, {"get", "5", "6"}, "get wants one pin"},
     {kTavikGpio, {"set", "5", "2"}, "value '2' is not 0 or 1"},
     {kTavikGpio, {"set", "5", "01"}, "value '01' is not 0 or 1"},
@@ -307,12 +376,20 @@ const UsageCase kUsageCases[] = {
     {kTavikGpio, {"watch", "5", "six"}, "pin 'six' is not a number"},
     {kTavikGpio, {"watch", "-n", "x", "5"}, "-n wants a count above 0"},
     {kTavikGpio, {"watch", "-z", "5"}, "unknown option -z"},
+    {kTavikGpio, {"watch", "5", "-n", "0"}, "-n wants a count above 0"},
+    {kTavikGpio, {"info", "5"}, "info takes no operand"},
     {kTavikGpio, {"--frob"}, "unknown option '--frob'"},
     {kTavikSerial, {}, "a device and a command are missing"},
     {kTavikSerial, {"/dev/null"}, "a command is missing"},
     {kTavikSerial, {"/dev/null", "shout", "x"}, "unknown command 'shout'"},
     {kTavikSerial, {"-q", "/dev/null", "send", "x"}, "unknown option -q"},
     {kTavikSerial, {"-b", "fast", "/dev/null", "send", "x"}, "-b wants a baud rate"},
+    // The rates hal_serial.h lists; any other the library would run at 9600.
+    {kTavikSerial,
+     {"-b", "12345", "/dev/null", "send", "x"},
+     "-b wants a baud rate the library supports (110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
+     "115200), not '12345'"},
+    {kTavikSerial, {"/dev/null", "send", "-b", "230400", "x"}, "not '230400'"},
     {kTavikSerial, {"-f", "9N1", "/dev/null", "send", "x"}, "-f wants data bits, parity and stop bits"},
     {kTavikSerial, {"-f", "8X1", "/dev/null", "send", "x"}, "-f wants"},
     {kTavikSerial, {"-f", "8N3", "/dev/null", "send", "x"}, "-f wants"},
@@ -326,26 +403,52 @@ const UsageCase kUsageCases[] = {
     {kTavikSerial, {"/dev/null", "send", "\\x4"}, "unknown escape"},
     {kTavikSerial, {"-x", "/dev/null", "send", "0"}, "is not pairs of hex digits"},
     {kTavikSerial, {"-x", "/dev/null", "send", "01  02"}, "is not pairs of hex digits"},
+    {kTavikSerial, {"/dev/null", "-x", "send", "0"}, "is not pairs of hex digits"},
+    {kTavikSerial, {"/dev/null", "send", "0", "-x"}, "is not pairs of hex digits"},
+    {kTavikSerial, {"/dev/null", "send", "-n", "1", "x"}, "send takes no option -n"},
     {kTavikSerial, {"/dev/null", "request"}, "request wants one DATA"},
     {kTavikSerial, {"/dev/null", "listen", "-n", "0"}, "-n wants a count above 0"},
+    {kTavikSerial, {"-n", "x", "/dev/null", "listen"}, "-n wants a count above 0"},
     {kTavikSerial, {"/dev/null", "listen", "extra"}, "listen takes no DATA"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolUsageError, testing::ValuesIn(kUsageCases));
 
-TEST(ToolUsage, HelpAndVersionGoToStandardOutputAndExitZero)
+TEST(ToolUsage, HelpAndVersionGoToStandardOutputAndExitZeroWhereverTheyStand)
 {
-    for (const char *tool : {kTavikCan, kTavikGpio, kTavikSerial}) {
-        SCOPED_TRACE(tool);
-        const std::string name = std::strrchr(tool, '/') + 1;
-        const Result help = run(tool, {"--help"});
+    struct Line {
+        const char *tool;
+        std::vector<std::string> args;
+    };
+    const Line kHelp[] = {
+        {kTavikCan, {"--help"}},
+        {kTavikCan, {"-h"}},
+        {kTavikCan, {"dump", "--help"}},
+        {kTavikCan, {"gen", "-g", "10", "1", "--help"}},
+        {kTavikGpio, {"--help"}},
+        {kTavikGpio, {"watch", "5", "--help"}},
+        {kTavikSerial, {"--help"}},
+        {kTavikSerial, {"/dev/null", "send", "--help"}},
+        {kTavikSerial, {"-x", "/dev/null", "--help", "listen"}},
+    };
+    for (const Line &l : kHelp) {
+        const std::string name = toolName(l.tool);
+        SCOPED_TRACE(name + " " + l.args.front());
+        const Result help = run(l.tool, l.args);
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.out.rfind("usage: " + name + " ", 0), 0u) << help.out;
         EXPECT_EQ(help.err, "");
-        const Result version = run(tool, {"--version"});
-        EXPECT_EQ(version.status, 0);
-        EXPECT_EQ(version.out, name + " (tavik-hal) " + kProjectVersion + "\n");
-        EXPECT_EQ(version.err, "");
+    }
+    for (const char *tool : {kTavikCan, kTavikGpio, kTavikSerial}) {
+        const std::string name = toolName(tool);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"--version"}, std::vector<std::string>{"state", "--version"}}) {
+            SCOPED_TRACE(name + " " + args.front());
+            const Result version = run(tool, args);
+            EXPECT_EQ(version.status, 0);
+            EXPECT_EQ(version.out, name + " (tavik-hal) " + kProjectVersion + "\n");
+            EXPECT_EQ(version.err, "");
+        }
     }
 }
 
@@ -356,7 +459,9 @@ TEST(ToolUsage, ABadSerialCommandLineLeavesTheDeviceAlone)
          {std::vector<std::string>{"-f", "8Q1", pty.path(), "send", "x"},
           std::vector<std::string>{"-z", pty.path(), "send", "x"},
           std::vector<std::string>{pty.path(), "send", "ok\\"},
-          std::vector<std::string>{pty.path(), "listen", "-n", "none"}}) {
+          std::vector<std::string>{pty.path(), "listen", "-n", "none"},
+          std::vector<std::string>{"-b", "12345", pty.path(), "send", "x"},
+          std::vector<std::string>{pty.path(), "request", "x", "-b", "250000"}}) {
         EXPECT_EQ(run(kTavikSerial, args).status, 2);
         EXPECT_TRUE(pty.canonical()) << "the tool programmed the device";
         EXPECT_EQ(pty.pending(), "") << "the tool wrote to the device";
@@ -391,6 +496,8 @@ TEST_P(ToolFailure, ExitsOneWithOneLineNamingTheOperationAndTheCause)
 const FailureCase kFailureCases[] = {
     {kTavikCan, {"send", "0", "123#DEADBEEF"}, "tavik-can: can_init lnxcan1: "},
     {kTavikCan, {"dump", "-n", "1", "1", "123:7FF"}, "tavik-can: can_init lnxcan2: "},
+    {kTavikCan, {"send", "can2", "123#DEADBEEF"}, "tavik-can: can_init can2: "},
+    {kTavikCan, {"gen", "-n", "1", "lnxcan2"}, "tavik-can: can_init lnxcan2: "},
     {kTavikGpio, {"get", "99999"}, "tavik-gpio: gpio_export 99999: "},
     {kTavikGpio, {"set", "99999", "1"}, "tavik-gpio: gpio_export 99999: "},
     {kTavikGpio, {"watch", "-n", "1", "99999"}, "tavik-gpio: gpio_export 99999: "},
@@ -408,13 +515,29 @@ TEST(ToolFailureCause, IsTheSystemErrorText)
               "tavik-serial: serial_open /dev/null: Inappropriate ioctl for device\n");
 }
 
-TEST(ToolFailureCause, ABaudRateTheLibraryDoesNotSupportFailsInsteadOfFallingBack)
+bool kernelHasCan()
 {
-    Pty pty;
-    const Result r = run(kTavikSerial, {"-b", "12345", pty.path(), "send", "x"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavik-serial: serial_open " + pty.path() + ": the baud rate is not supported\n");
-    EXPECT_EQ(pty.pending(), "");
+    const int s = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, 1 /* CAN_RAW */);
+    if (s >= 0)
+        close(s);
+    return s >= 0 || errno != EAFNOSUPPORT;
+}
+
+TEST(ToolFailureCause, AKernelWithoutCanIsSaidSoWithWhereToRunTheTool)
+{
+    if (kernelHasCan())
+        GTEST_SKIP() << "this kernel has CAN sockets";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"send", "0", "123#00"}, std::vector<std::string>{"dump", "lnxcan2"},
+          std::vector<std::string>{"gen", "-n", "1", "2"}, std::vector<std::string>{"reopen", "0"},
+          std::vector<std::string>{"bitrate", "1", "500000"}, std::vector<std::string>{"state", "can2"}}) {
+        SCOPED_TRACE(args.front());
+        const Result r = run(kTavikCan, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(lineCount(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find("this kernel has no CAN support"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("the virtual controller (virtual-controller/run)"), std::string::npos) << r.err;
+    }
 }
 
 // --- tavik-serial on a pseudo-terminal ---------------------------------------------
@@ -546,6 +669,207 @@ TEST(SerialTool, ListenEndsWithStatusZeroAtSigtermAndSigint)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "one\n");
     }
+}
+
+TEST(SerialTool, RequestEndsAsSoonAsTheReplyHasEnded)
+{
+    // Measured before: the reply printed a whole response timeout after
+    // it ended (1160 ms at -t 1000 for a reply that came after 50 ms).
+    Pty pty;
+    Tool tool(kTavikSerial, {"-t", "1000", "-i", "20", pty.path(), "request", "ping"});
+    EXPECT_EQ(pty.receive(4), "ping");
+    const auto asked = Clock::now();
+    std::this_thread::sleep_for(50ms);
+    pty.send("pong");
+    const Result r = tool.wait();
+    const auto took = Clock::now() - asked;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pong\n");
+    EXPECT_GE(took, 70ms) << "the reply ends only after a gap of the inter-byte timeout";
+    EXPECT_LT(took, 700ms) << "the reply was printed a response timeout after it ended";
+}
+
+TEST(SerialTool, RequestWithoutReplyEndsAtTheResponseTimeout)
+{
+    Pty pty;
+    Tool tool(kTavikSerial, {"-t", "500", pty.path(), "request", "anyone?"});
+    EXPECT_EQ(pty.receive(7), "anyone?");
+    const auto asked = Clock::now();
+    const Result r = tool.wait();
+    const auto took = Clock::now() - asked;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavik-serial: request " + pty.path() + ": no reply\n");
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 900ms) << "the tool slept a second response timeout";
+}
+
+TEST(SerialTool, RequestDiscardsWhatWaitedBeforeIt)
+{
+    // Measured before: the stale line printed as the reply, status 0.
+    Pty pty;
+    pty.send("STALE\r\n");
+    const Result r = request(pty, {"-t", "1000", pty.path(), "request", "ping"}, "ping", {{"pong", 30ms}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "pong\n");
+}
+
+TEST(SerialTool, OptionsMayStandAfterTheDeviceAndTheCommand)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string sent;
+    };
+    Pty pty;
+    const Case kCases[] = {
+        {{pty.path(), "-x", "send", "01 02"}, std::string("\x01\x02")},
+        {{pty.path(), "send", "01.02", "-x"}, std::string("\x01\x02")},
+        {{pty.path(), "send", "-i", "30", "-x", "0102", "-t", "200"}, std::string("\x01\x02")},
+        {{pty.path(), "send", "--", "-x"}, std::string("-x")},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        const Result r = run(kTavikSerial, c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(pty.pending(), c.sent);
+    }
+}
+
+bool sameSettings(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+TEST(SerialTool, TheDeviceGetsBackTheSettingsItHadHoweverTheToolEnds)
+{
+    // Settings the library changes, as a terminal program may leave them.
+    Pty pty;
+    termios before = pty.settings();
+    before.c_cc[VMIN] = 5;
+    before.c_cc[VTIME] = 3;
+    before.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | IGNPAR);
+    before.c_iflag |= IXON | ICRNL;
+    before.c_lflag |= ECHOE | ISIG;
+    cfsetspeed(&before, B9600);
+    pty.apply(before);
+    before = pty.settings();
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        int signal; // sent once the tool has opened the device; 0: none
+    };
+    const Case kCases[] = {
+        {"send", {pty.path(), "send", "x"}, 0, 0},
+        {"send with other line settings", {"-b", "57600", "-f", "7E2", pty.path(), "send", "x"}, 0, 0},
+        {"a request without reply", {"-t", "100", pty.path(), "request", "x"}, 1, 0},
+        {"listen until SIGTERM", {pty.path(), "listen"}, 0, SIGTERM},
+        {"a request stopped by SIGINT", {"-t", "5000", pty.path(), "request", "x"}, 1, SIGINT},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.what);
+        Tool tool(kTavikSerial, c.args);
+        if (c.signal != 0) {
+            ASSERT_TRUE(pty.waitUntilRaw());
+            std::this_thread::sleep_for(100ms);
+            tool.signal(c.signal);
+        }
+        const Result r = tool.wait();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(sameSettings(pty.settings(), before)) << "the tool left the device's settings changed";
+        pty.pending();
+    }
+}
+
+TEST(SerialTool, SendToALineThatTakesNothingFailsWithinTheBoundWithoutSpinning)
+{
+    // Measured before: 100 % CPU until killed.
+    Pty pty;
+    pty.fillOutput();
+    const auto start = Clock::now();
+    const Result r = Tool(kTavikSerial, {"-t", "1000", pty.path(), "send", "hello"}).wait(20s);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lineCount(r.err), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("tavik-serial: serial_write " + pty.path() + ": ", 0), 0u) << r.err;
+    // Five bytes take a millisecond at 115200 bit/s; the bound adds the
+    // response timeout.
+    EXPECT_GE(took, 950ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_LT(r.cpu, 400ms) << "the tool spun while it waited";
+}
+
+// --- tavik-gpio info on a sysfs tree laid out in a sandbox ----------------------
+
+class GpioInfo : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!tavik::test::enterSysClassSandbox(&why))
+            GTEST_SKIP() << why;
+        tavik::test::removeTree(kRoot);
+    }
+    static void entry(const std::string &name, const std::vector<std::pair<std::string, std::string>> &attrs)
+    {
+        tavik::test::makeDirs(kRoot + "/" + name);
+        for (const auto &[attr, value] : attrs)
+            tavik::test::writeFile(kRoot + "/" + name + "/" + attr, value + "\n");
+    }
+    static void chip(const std::string &name, const char *base, const char *ngpio, const char *label)
+    {
+        entry(name, {{"base", base}, {"ngpio", ngpio}, {"label", label}});
+    }
+    static void pin(int n, const char *direction, const char *value, const char *edge)
+    {
+        entry("gpio" + std::to_string(n), {{"direction", direction}, {"value", value}, {"edge", edge}});
+    }
+    inline static const std::string kRoot = "/sys/class/gpio";
+};
+
+TEST_F(GpioInfo, ListsEachChipByItsNumbersAndUnderItItsExportedPins)
+{
+    // As the kernel lays it out: export files beside the entries, chips
+    // and pins in no order, numbers that sort differently as text.
+    tavik::test::makeDirs(kRoot);
+    tavik::test::writeFile(kRoot + "/export", "");
+    tavik::test::writeFile(kRoot + "/unexport", "");
+    chip("gpiochip504", "504", "8", "9030000.pl061");
+    chip("gpiochip0", "0", "64", "vgpio");
+    pin(17, "out", "1", "none");
+    pin(5, "in", "0", "both");
+    pin(510, "in", "1", "rising");
+    const Result r = run(kTavikGpio, {"info"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "gpiochip0: 0-63 \"vgpio\"\n"
+                     "    5 in 0 both\n"
+                     "    17 out 1 none\n"
+                     "gpiochip504: 504-511 \"9030000.pl061\"\n"
+                     "    510 in 1 rising\n");
+}
+
+TEST_F(GpioInfo, AnAttributeThatCannotBeReadShowsAsAQuestionMarkAndFailsWithOneLine)
+{
+    chip("gpiochip0", "0", "64", "vgpio");
+    pin(5, "in", "0", "both");
+    entry("gpio6", {{"direction", "in"}, {"edge", "none"}});
+    const Result r = run(kTavikGpio, {"info"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "gpiochip0: 0-63 \"vgpio\"\n"
+                     "    5 in 0 both\n"
+                     "    6 in ? none\n");
+    EXPECT_EQ(r.err, "tavik-gpio: info /sys/class/gpio/gpio6/value: No such file or directory\n");
+}
+
+TEST_F(GpioInfo, WithoutTheGpioClassFailsWithOneLine)
+{
+    const Result r = run(kTavikGpio, {"info"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tavik-gpio: info /sys/class/gpio: No such file or directory\n");
 }
 
 } // namespace

@@ -132,30 +132,81 @@ frames_of() { grep -v -e " $marker_id " -e " $marker_id#" "$tmp/$1.out" | sed 's
 traffic="123#DEADBEEF 001#01 7ff# 1F334455#11.22 123# 00000000# 0ab#0102030405060708 1abcdef0#ff 456#aa.bb"
 traffic_count=$(echo "$traffic" | wc -w)
 
+# what ip -details -statistics says of an interface, in tavik-can state's
+# lines: the link, the controller's state line, the bit rate, the counters.
+ip_state() {
+    ip -details -statistics link show "$1" >"$tmp/ip"
+    case $(head -n 1 "$tmp/ip") in
+    *"<"*UP*LOWER_UP*">"*) echo "$1: link up" ;;
+    *) echo "$1: link down" ;;
+    esac
+    if grep -q 'can state' "$tmp/ip"; then
+        sed -n 's/^[[:space:]]*\(can state .* restart-ms [0-9]*\).*/\1/p' "$tmp/ip"
+        sed -n 's/^[[:space:]]*\(bitrate [0-9]*\) .*/\1/p' "$tmp/ip"
+        echo "re-started bus-errors arbit-lost error-warn error-pass bus-off"
+        sed -n '/re-started bus-errors/{n;p;}' "$tmp/ip" | awk '{ print $1, $2, $3, $4, $5, $6 }'
+    fi
+}
+# tavik-can state CHANNEL, counters with single blanks, without the lines
+# ip has nothing for (canInf_getState's, the one that says there is no
+# controller).
+tool_state() { tavik-can state "$1" 2>&1 | grep -v -e '^canInf_getState: ' -e '^no controller state' | tr -s ' '; }
+# state_agrees CHANNEL INTERFACE: the tool's lines are ip's.
+state_agrees() {
+    ip_state "$2" >"$tmp/want.state"
+    tool_state "$1" >"$tmp/got.state"
+    cmp -s "$tmp/want.state" "$tmp/got.state"
+}
+expect_state_agrees() {
+    if until_true 5 state_agrees "$2" "$3"; then
+        pass "$1"
+    else
+        fail "$1" "ip:" "$(cat "$tmp/want.state")" "tavik-can state $2:" "$(cat "$tmp/got.state")"
+    fi
+}
+
 can_link() {
     expect_run "tavik-can bitrate sets lnxcan1 and lnxcan2 to 500 kbit/s" 0 \
-        sh -c 'tavik-can bitrate 0 500000 && tavik-can bitrate 1 500000'
+        sh -c 'tavik-can bitrate 0 500000 && tavik-can bitrate lnxcan2 500000'
+    # The card's 8 MHz clock cannot make 300 kbit/s exactly: it runs the
+    # nearest rate it can, which ip and the tool read back.
+    expect_run "tavik-can bitrate 2 300000 is accepted" 0 tavik-can bitrate 2 300000
+    ip_rate=$(ip -details link show can2 | sed -n 's/^[[:space:]]*\(bitrate [0-9]*\) .*/\1/p')
+    expect_text "and says the rate the controller now runs, as ip does" "$ip_rate" "$(cat "$tmp/out")"
+    [ "$ip_rate" != "bitrate 300000" ] && pass "which is not the rate asked for ($ip_rate)" ||
+        fail "which is not the rate asked for" "$ip_rate"
     expect_run "tavik-can bitrate sets can2 to 250 kbit/s" 0 tavik-can bitrate 2 250000
+    expect_text "and says so" "bitrate 250000" "$(cat "$tmp/out")"
     expect_run "tavik-can bitrate fails on a rate the card cannot run" 1 tavik-can bitrate 2 1
-    expect_text "its line gives ip's reason" \
-        "tavik-can: can_set_bitrate can2: the link commands ended with status 2: RTNETLINK answers: Numerical argument out of domain" \
+    expect_text "its line gives ip's reason and the rate the controller still runs" \
+        "tavik-can: can_set_bitrate can2: the link commands ended with status 2: RTNETLINK answers: Numerical argument out of domain; the controller runs at 250000 bit/s" \
         "$(cat "$tmp/err")"
     if ip -details link show can2 | grep -q 'bitrate 250000'; then
         pass "the link reports the new bit rate"
     else
         fail "the link reports the new bit rate" "$(ip -details link show can2)"
     fi
-    state_is() { [ "$(tavik-can state 2 2>/dev/null)" = "$1" ]; }
-    if until_true 5 state_is up; then pass "tavik-can state prints up"; else fail "tavik-can state prints up" "$(tavik-can state 2 2>&1)"; fi
-    ip link set can2 down
+
+    expect_state_agrees "tavik-can state 0 says what ip says of lnxcan1" 0 lnxcan1
+    expect_state_agrees "tavik-can state lnxcan2 says what ip says of it" lnxcan2 lnxcan2
+    expect_state_agrees "tavik-can state 2 says what ip says of can2" 2 can2
+    grep -q '^can state ERROR-ACTIVE (berr-counter tx 0 rx 0) restart-ms 1000$' "$tmp/got.state" &&
+        pass "an emulated card that runs is ERROR-ACTIVE" ||
+        fail "an emulated card that runs is ERROR-ACTIVE" "$(cat "$tmp/got.state")"
     run tavik-can state 2
-    expect_text "tavik-can state prints down" "down" "$(cat "$tmp/out")"
+    expect_text "can2 also has canInf_getState's answer, on its own line" "canInf_getState: up" "$(tail -n 1 "$tmp/out")"
+    run tavik-can state 0
+    expect_text "lnxcan1 has none (canInf_getState reads can0), and state still succeeds" \
+        "0 0" "$st $(grep -c canInf_getState "$tmp/out")"
+
+    ip link set can2 down
+    expect_state_agrees "tavik-can state 2 of a link that is down says what ip says" 2 can2
+    grep -q '^can state STOPPED ' "$tmp/got.state" && pass "a link that is down is STOPPED" ||
+        fail "a link that is down is STOPPED" "$(cat "$tmp/got.state")"
+    run tavik-can state 2
+    expect_text "and canInf_getState says down" "canInf_getState: down" "$(tail -n 1 "$tmp/out")"
     expect_run "tavik-can reopen brings the link up again" 0 tavik-can reopen 2
-    if until_true 5 state_is up; then pass "the link is up after reopen"; else fail "the link is up after reopen" "$(tavik-can state 2 2>&1)"; fi
-    # The library reads /sys/class/net/can<channel>/operstate; lnxcan1 has none.
-    expect_run "tavik-can state of a channel without can0 fails with one line" 1 tavik-can state 0
-    expect_text "its line names the call and the cause" \
-        "tavik-can: canInf_getState 0: No such file or directory" "$(cat "$tmp/err")"
+    expect_state_agrees "tavik-can state says it is up after reopen" 2 can2
 }
 
 can_send() {
@@ -166,7 +217,8 @@ can_send() {
     finish_dumps ref
     start tool candump -L lnxcan2
     # shellcheck disable=SC2086
-    expect_run "tavik-can send writes every frame" 0 tavik-can send 0 $traffic
+    expect_run "tavik-can send writes every frame, the channel named by its interface" 0 \
+        tavik-can send lnxcan1 $traffic
     finish_dumps tool
     frames_of ref >"$tmp/want"
     frames_of tool >"$tmp/got"
@@ -183,22 +235,25 @@ can_dump() {
     finish_dumps ref tool reflog toollog
     expect_text "candump saw every frame" "$traffic_count" "$(frames_of ref | wc -l)"
     expect_same "tavik-can dump prints cansend's frames as candump does" "$tmp/ref.out" "$tmp/tool.out"
-    frames_of reflog >"$tmp/want"
-    frames_of toollog >"$tmp/got"
-    expect_same "tavik-can dump -l prints candump -L's log lines" "$tmp/want" "$tmp/got"
-    # The time stamps: seconds of the system clock (10 digits) and
-    # microseconds, close to candump's for the same frame.
-    stamps() { sed -n 's/^(\([0-9]\{10\}\.[0-9]\{6\}\)) .*/\1/p' "$tmp/$1.out"; }
-    stamps reflog >"$tmp/ref.stamps"
-    stamps toollog >"$tmp/tool.stamps"
-    if [ "$(wc -l <"$tmp/tool.stamps")" -eq "$(wc -l <"$tmp/toollog.out")" ] &&
-        paste "$tmp/ref.stamps" "$tmp/tool.stamps" |
-        awk '{ d = $2 - $1; if (d < -1 || d > 1) exit 1 }'; then
-        pass "tavik-can dump -l stamps each frame as candump does, within a second"
-    else
-        fail "tavik-can dump -l stamps each frame as candump does, within a second" \
-            "$(paste "$tmp/ref.stamps" "$tmp/tool.stamps")"
-    fi
+    # The kernel's receive time: the same stamp as candump's for each frame.
+    expect_same "tavik-can dump -l prints candump -L's log lines, time stamps included" "$tmp/reflog.out" \
+        "$tmp/toollog.out"
+
+    # candump's time stamp modes, each beside candump's own.
+    for t in a d z A; do
+        start "ref$t" candump "-t$t" lnxcan2
+        start "tool$t" tavik-can dump -t "$t" lnxcan2
+    done
+    for f in $traffic; do
+        cansend lnxcan1 "$f"
+        usleep 30000
+    done
+    finish_dumps refa toola refd toold refz toolz refA toolA
+    for t in a d z A; do
+        expect_text "candump -t$t saw every frame" "$((traffic_count + 1))" "$(wc -l <"$tmp/ref$t.out")"
+        expect_same "tavik-can dump -t $t prints candump -t$t's lines, time stamps included" "$tmp/ref$t.out" \
+            "$tmp/tool$t.out"
+    done
 
     # The library does not report the remote flag: a remote frame prints
     # as candump's line without its "remote request". DLC 0 only between
@@ -271,6 +326,66 @@ can_restart() {
         "tavik-can: lnxcan2: interface down" "$(cat "$tmp/tool.err")"
 }
 
+# uptime in centiseconds, for durations
+centis() { cut -d' ' -f1 /proc/uptime | tr -d .; }
+
+can_gen() {
+    # cangen with incrementing data (-D i) counts the frames in the data
+    # bytes, least significant first, as gen does: the same options give
+    # the same frames.
+    for pair in "-I 1F334455 -L 8|-e -I 1F334455 -L 8" "-I 123 -L 3|-I 123 -L 3" "-I i -L 2|-I i -L 2"; do
+        opts=${pair%%|*}
+        start ref candump -L lnxcan2
+        # shellcheck disable=SC2086
+        cangen -g 2 -n 40 ${pair#*|} -D i lnxcan1
+        finish_dumps ref
+        start tool candump -L lnxcan2
+        # shellcheck disable=SC2086
+        expect_run "tavik-can gen $opts writes its frames" 0 tavik-can gen -g 2 -n 40 $opts lnxcan1
+        finish_dumps tool
+        frames_of ref >"$tmp/want"
+        frames_of tool >"$tmp/got"
+        expect_text "candump saw cangen's 40 frames" 40 "$(wc -l <"$tmp/want")"
+        expect_same "candump sees tavik-can gen $opts's frames as cangen -D i's" "$tmp/want" "$tmp/got"
+    done
+
+    # The gap, as candump -td measures it between frames.
+    start tool candump -td lnxcan2
+    expect_run "tavik-can gen -g 100 -n 5 writes five frames" 0 tavik-can gen -g 100 -n 5 -I 321 -L 1 lnxcan1
+    finish_dumps tool
+    sed -n 's/^ (\([0-9]*\.[0-9]*\))  lnxcan2  321 .*/\1/p' "$tmp/tool.out" >"$tmp/gaps"
+    if [ "$(wc -l <"$tmp/gaps")" -eq 5 ] && sed 1d "$tmp/gaps" | awk '$1 < 0.08 || $1 > 0.5 { exit 1 }'; then
+        pass "candump -td sees tavik-can gen -g 100's frames about 100 ms apart"
+    else
+        fail "candump -td sees tavik-can gen -g 100's frames about 100 ms apart" "$(cat "$tmp/tool.out")"
+    fi
+
+    # Back to back: every frame reaches the bus, in order (the data count
+    # them); cangen's result beside it, for the record.
+    # A receive buffer large enough that candump itself loses nothing.
+    start ref candump -r 4000000 -L lnxcan2
+    st=0
+    cangen -g 0 -n 500 -I i -L 8 -D i lnxcan1 2>"$tmp/cangen.err" || st=$?
+    finish_dumps ref
+    echo "note cangen -g 0 -n 500: status $st, candump saw $(frames_of ref | wc -l) frames $(head -n1 "$tmp/cangen.err")"
+    start tool candump -r 4000000 -L lnxcan2
+    expect_run "tavik-can gen -g 0 -n 500 writes every frame" 0 tavik-can gen -g 0 -n 500 -I i -L 8 lnxcan1
+    finish_dumps tool
+    if frames_of tool | awk -F'#' '
+        function hex(s) { return index("0123456789ABCDEF", substr(s, 1, 1)) * 16 + index("0123456789ABCDEF", substr(s, 2, 1)) - 17 }
+        { n = 0; for (i = 8; i >= 1; i--) n = n * 256 + hex(substr($2, 2 * i - 1, 2)) }
+        n != NR - 1 { bad = 1; exit 1 } END { if (bad || NR != 500) exit 1 }'; then
+        pass "candump saw all 500 frames of gen -g 0, in order"
+    else
+        fail "candump saw all 500 frames of gen -g 0, in order" "$(frames_of tool | head -n 3) ... $(frames_of tool | wc -l) lines"
+    fi
+
+    start tool tavik-can gen -g 20 lnxcan1
+    sleep 0.3
+    stop tool INT
+    expect_text "tavik-can gen without -n ends at SIGINT with status 0" 0 "$st"
+}
+
 can_failures() {
     start ref candump lnxcan2
     # Bad input: nothing may reach the bus.
@@ -294,6 +409,19 @@ can_failures() {
     expect_run "tavik-can send on a channel without its interface fails" 1 tavik-can send 2 100#01
     expect_text "its line names the call, the interface and the cause" \
         "tavik-can: can_init can2: No such device" "$(cat "$tmp/err")"
+    expect_run "tavik-can state on a channel without its interface fails" 1 tavik-can state can2
+    expect_text "its line names the call, the interface and the cause" \
+        "tavik-can: can_get_bus_state can2: No such device" "$(cat "$tmp/err")"
+
+    # A vcan under a channel's name: a link without a CAN controller.
+    ip link add dev tavikvcan type vcan
+    ip link set tavikvcan name can2
+    ip link set can2 up
+    expect_state_agrees "tavik-can state of a vcan says what ip says" 2 can2
+    run tavik-can state 2
+    expect_text "a vcan has no controller state" "0 no controller state: the interface is no CAN controller" \
+        "$st $(sed -n 2p "$tmp/out")"
+    ip link del can2
     ip link set cantmp name can2
 }
 
@@ -345,6 +473,44 @@ gpio_pins() {
     fi
 }
 
+gpio_info() {
+    tavik-gpio direction 20 in
+    tavik-gpio edge 20 falling
+    vgpio set 20 1
+    tavik-gpio set 21 1
+    tavik-gpio direction 22 in
+    ls /sys/class/gpio >"$tmp/before"
+    # What sysfs says, read here: each chip by its first pin, and under it
+    # each exported pin it holds, in order.
+    for c in /sys/class/gpio/gpiochip*; do echo "$(cat "$c/base") ${c##*/}"; done | sort -n |
+        while read -r base chip; do
+            last=$((base + $(cat "/sys/class/gpio/$chip/ngpio") - 1))
+            echo "$chip: $base-$last \"$(cat "/sys/class/gpio/$chip/label")\""
+            for p in /sys/class/gpio/gpio[0-9]*; do
+                n=${p##*/gpio}
+                if [ "$n" -ge "$base" ] && [ "$n" -le "$last" ]; then
+                    echo "$n $(cat "$p/direction") $(cat "$p/value") $(cat "$p/edge")"
+                fi
+            done | sort -n | sed 's/^/    /'
+        done >"$tmp/want"
+    expect_run "tavik-gpio info lists the chips and exported pins" 0 tavik-gpio info
+    expect_same "tavik-gpio info says what sysfs says" "$tmp/want" "$tmp/out"
+    grep -q '^    20 in 1 falling$' "$tmp/out" && grep -q '^    21 out 1 none$' "$tmp/out" &&
+        pass "info shows the pins as the commands left them" ||
+        fail "info shows the pins as the commands left them" "$(cat "$tmp/out")"
+    ls /sys/class/gpio >"$tmp/after"
+    expect_same "tavik-gpio info exports nothing" "$tmp/before" "$tmp/after"
+
+    # It lists what it can, as ls does, and fails with one line.
+    vgpio fail 22 5
+    run tavik-gpio info
+    vgpio fail 22 0
+    expect_text "tavik-gpio info with a value it cannot read fails with one line" \
+        "1 tavik-gpio: info /sys/class/gpio/gpio22/value: Input/output error" "$st $(cat "$tmp/err")"
+    grep -q '^    22 in ? none$' "$tmp/out" && pass "and the listing shows ? for it" ||
+        fail "and the listing shows ? for it" "$(cat "$tmp/out")"
+}
+
 gpio_watch() {
     for p in 5 6; do
         tavik-gpio direction $p in
@@ -385,6 +551,9 @@ gpio_watch() {
 # descriptor 3, raw, so that what reaches it waits there for the responder.
 
 serial() {
+    # A freshly booted port has the kernel's settings (CR read as NL among
+    # them): both ends are set here as the checks below mean to meet them.
+    stty -F /dev/ttyS0 raw -echo 115200
     stty -F /dev/ttyS1 raw -echo 115200
     exec 3<>/dev/ttyS1
     defer exec 3>&-
@@ -404,6 +573,33 @@ serial() {
     wait "$responder" || true
     expect_text "tavik-serial -x request prints the reply in hex" "0 01 83 02 7F 2A" "$st $(cat "$tmp/out")"
 
+    # A reply 50 ms late: the tool ends one inter-byte gap after it, not a
+    # response timeout later (measured before: 1160 ms at -t 1000).
+    { head -c 4 >/dev/null && usleep 50000 && printf 'late'; } <&3 >&3 &
+    responder=$!
+    t0=$(centis)
+    run tavik-serial -t 1000 -i 20 /dev/ttyS0 request 'ping'
+    t1=$(centis)
+    wait "$responder" || true
+    expect_text "tavik-serial request prints a late reply" "0 late" "$st $(cat "$tmp/out")"
+    if [ $((t1 - t0)) -lt 70 ]; then
+        pass "and ends soon after it: $(((t1 - t0) * 10)) ms at -t 1000"
+    else
+        fail "and ends soon after it" "$(((t1 - t0) * 10)) ms at -t 1000"
+    fi
+
+    # Input that waited before the request is no reply (measured before:
+    # STALE printed as the reply). ttyS0 is held open so that it arrives.
+    exec 4<>/dev/ttyS0
+    printf 'STALE\r\n' >&3
+    sleep 0.2
+    { head -c 4 >/dev/null && usleep 30000 && printf 'fresh'; } <&3 >&3 &
+    responder=$!
+    run tavik-serial -t 1000 /dev/ttyS0 request 'ping'
+    wait "$responder" || true
+    exec 4>&-
+    expect_text "tavik-serial request discards what waited before it" "0 fresh" "$st $(cat "$tmp/out")"
+
     expect_run "a request without reply fails with one line" 1 tavik-serial -t 200 /dev/ttyS0 request 'hello?'
     expect_text "its line says no reply" "tavik-serial: request /dev/ttyS0: no reply" "$(cat "$tmp/err")"
     timeout 1 head -c 6 <&3 >/dev/null 2>&1 || true
@@ -417,24 +613,59 @@ serial() {
     printf 'one\ntwo\\r\\n\n' >"$tmp/want"
     expect_same "tavik-serial listen prints each message on its own line" "$tmp/want" "$tmp/listen.out"
 
-    expect_run "tavik-serial sets the line as -b and -f say" 0 \
-        tavik-serial -b 9600 -f 7E2 /dev/ttyS0 send 'x'
+    # The settings while the tool runs, and after it: as they were.
+    stty -F /dev/ttyS0 115200 min 5 -ignbrk -ignpar echoe icrnl
+    before=$(stty -F /dev/ttyS0 -g)
+    start listen tavik-serial -b 9600 -f 7E2 /dev/ttyS0 listen
     # (busybox's stty -a also complains that a UART has no window size)
     words=" $(stty -F /dev/ttyS0 -a 2>/dev/null | tr '\n;' '  ') "
+    stop listen
     missing=""
-    for w in "9600 baud" cs7 parenb -parodd cstopb; do
+    for w in "9600 baud" cs7 parenb -parodd cstopb "min = 0" ignbrk ignpar -echoe -icrnl; do
         case $words in *" $w "*) ;; *) missing="$missing $w" ;; esac
     done
-    if [ -z "$missing" ]; then pass "the UART keeps the settings"; else fail "the UART keeps the settings" "no$missing in$words"; fi
-    stty -F /dev/ttyS0 raw -echo 115200 cs8 -parenb -cstopb
-    timeout 1 head -c 1 <&3 >/dev/null 2>&1 || true
+    if [ -z "$missing" ]; then pass "tavik-serial sets the line as -b and -f say"; else fail "tavik-serial sets the line as -b and -f say" "no$missing in$words"; fi
+    expect_text "and the UART has its settings back after SIGTERM" "$before" "$(stty -F /dev/ttyS0 -g)"
+    expect_run "tavik-serial send" 0 tavik-serial -b 57600 /dev/ttyS0 send 'x'
+    expect_text "leaves the UART's settings as they were" "$before" "$(stty -F /dev/ttyS0 -g)"
+    expect_run "tavik-serial request without reply" 1 tavik-serial -t 100 /dev/ttyS0 request 'x'
+    expect_text "leaves the UART's settings as they were" "$before" "$(stty -F /dev/ttyS0 -g)"
+    timeout 1 head -c 2 <&3 >/dev/null 2>&1 || true
 
-    before=$(stty -F /dev/ttyS0 -g)
+    expect_run "a baud rate the library does not support is a usage error" 2 \
+        tavik-serial -b 12345 /dev/ttyS0 send 'x'
+    expect_text "its line names the rates" \
+        "tavik-serial: -b wants a baud rate the library supports (110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200), not '12345'" \
+        "$(head -n 1 "$tmp/err")"
     expect_run "a bad line format is a usage error" 2 tavik-serial -f 8Q1 -b 9600 /dev/ttyS0 send 'x'
     expect_run "a bad escape is a usage error" 2 tavik-serial -b 9600 /dev/ttyS0 send 'x\q'
     expect_text "a refused command leaves the UART as it was" "$before" "$(stty -F /dev/ttyS0 -g)"
     expect_text "and sends nothing" "" "$(timeout 1 head -c 1 <&3 2>/dev/null || true)"
+    stty -F /dev/ttyS0 raw -echo 115200 cs8 -parenb -cstopb
+    before_raw=$(stty -F /dev/ttyS0 -g)
     expect_run "a device that does not exist fails with one line" 1 tavik-serial /dev/ttyS7 send 'x'
+
+    # With the peer closed, the line takes nothing once the device's own
+    # buffers are full (as with a peer that holds flow control off): send
+    # ends within the write's bound, 4000 bytes' time at 115200 bit/s
+    # (347 ms) plus the response timeout (measured before: blocked until
+    # killed).
+    exec 3>&-
+    t0=$(centis)
+    expect_run "a send that the line does not take fails with one line" 1 \
+        timeout 20 tavik-serial -t 300 /dev/ttyS0 send "$(printf '%4000s' '' | tr ' ' x)"
+    t1=$(centis)
+    expect_text "its line says so" \
+        "tavik-serial: serial_write /dev/ttyS0: the line did not take the bytes in time; the rest was discarded" \
+        "$(cat "$tmp/err")"
+    if [ $((t1 - t0)) -ge 60 ] && [ $((t1 - t0)) -lt 400 ]; then
+        pass "and it ends after the bound: $(((t1 - t0) * 10)) ms at -t 300"
+    else
+        fail "and it ends after the bound" "$(((t1 - t0) * 10)) ms at -t 300"
+    fi
+    expect_text "and leaves the UART's settings as they were" "$before_raw" "$(stty -F /dev/ttyS0 -g)"
+    exec 3<>/dev/ttyS1
+    timeout 1 cat <&3 >/dev/null 2>&1 || true
 }
 
 for t in tavik-can tavik-gpio tavik-serial candump cansend canplayer vgpio; do
@@ -448,10 +679,12 @@ can_dump
 can_replay
 can_filters
 can_restart
+can_gen
 can_failures
 echo "=== GPIO"
 gpio_pins
 gpio_watch
+gpio_info
 echo "=== serial"
 serial
 

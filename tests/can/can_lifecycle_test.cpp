@@ -205,12 +205,7 @@ TEST_F(CanLifecycleTest, AProgramTheApplicationStartsHoldsNoChannelSocket)
         numbered({g_baseInfo[0].socket, g_baseInfo[1].socket, g_baseInfo[2].socket});
     ASSERT_EQ(ours.size(), 3u);
 
-    const SpawnedProgram program;
-    ASSERT_TRUE(program.started());
-    const std::vector<OpenDescriptor> theirs = program.descriptors();
-    ASSERT_FALSE(theirs.empty());
-    for (const OpenDescriptor &d : sameFiles(ours, theirs))
-        ADD_FAILURE() << "the program holds descriptor " << d.fd << " -> " << d.target;
+    expectAStartedProgramHoldsNone(ours);
 }
 
 TEST_F(CanLifecycleTest, WithoutStandardStreamsAChannelsSocketStaysAboveThem)

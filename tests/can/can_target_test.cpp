@@ -1285,21 +1285,11 @@ TEST_F(CanPairTest, SendOnALinkThatIsReallyDownFailsWithEnetdown)
 
 // --- descriptors in child programs -------------------------------------------
 
-void expectHoldsNoneOf(const std::vector<OpenDescriptor> &ours, const std::vector<OpenDescriptor> &theirs)
-{
-    for (const OpenDescriptor &d : sameFiles(ours, theirs))
-        ADD_FAILURE() << "the program holds descriptor " << d.fd << " -> " << d.target;
-}
-
 TEST_F(CanPairTest, AProgramTheApplicationStartsHoldsNoChannelSocket)
 {
     const std::vector<OpenDescriptor> ours = numbered({g_baseInfo[0].socket, g_baseInfo[1].socket});
     ASSERT_EQ(ours.size(), 2u);
-    const SpawnedProgram program;
-    ASSERT_TRUE(program.started());
-    const std::vector<OpenDescriptor> theirs = program.descriptors();
-    ASSERT_FALSE(theirs.empty());
-    expectHoldsNoneOf(ours, theirs);
+    expectAStartedProgramHoldsNone(ours);
 }
 
 // Every other process's descriptors that hold one of ours, seen by scans of

@@ -508,12 +508,7 @@ TEST_F(MonitorTest, AProgramTheApplicationStartsHoldsNoneOfTheMonitorsDescriptor
     const std::vector<OpenDescriptor> ours = openedSince(before);
     ASSERT_EQ(ours.size(), 2u + 3u) << "two value files, the epoll instance, the stop pipe";
 
-    const SpawnedProgram program;
-    ASSERT_TRUE(program.started());
-    const std::vector<OpenDescriptor> theirs = program.descriptors();
-    ASSERT_FALSE(theirs.empty());
-    for (const OpenDescriptor &d : sameFiles(ours, theirs))
-        ADD_FAILURE() << "the program holds descriptor " << d.fd << " -> " << d.target;
+    expectAStartedProgramHoldsNone(ours);
 }
 
 // How a test makes a child that holds a copy of every descriptor.

@@ -249,12 +249,7 @@ TEST_F(TargetGpioTest, AProgramTheApplicationStartsHoldsNoneOfTheMonitorsFiles)
     const std::vector<OpenDescriptor> ours = openedSince(before);
     ASSERT_EQ(ours.size(), 2u + 3u) << "two value files, the epoll instance, the stop pipe";
 
-    const SpawnedProgram program;
-    ASSERT_TRUE(program.started());
-    const std::vector<OpenDescriptor> theirs = program.descriptors();
-    ASSERT_FALSE(theirs.empty());
-    for (const OpenDescriptor &d : sameFiles(ours, theirs))
-        ADD_FAILURE() << "the program holds descriptor " << d.fd << " -> " << d.target;
+    expectAStartedProgramHoldsNone(ours);
 
     // And a forked child: the parent's stop ends the thread at once.
     fflush(nullptr);

@@ -496,12 +496,7 @@ TEST_F(SerialPortTest, AProgramTheApplicationStartsHoldsNoPortDescriptor)
 {
     const std::vector<OpenDescriptor> ours = numbered({portFd()});
     ASSERT_EQ(ours.size(), 1u);
-    const SpawnedProgram program;
-    ASSERT_TRUE(program.started());
-    const std::vector<OpenDescriptor> theirs = program.descriptors();
-    ASSERT_FALSE(theirs.empty());
-    for (const OpenDescriptor &d : sameFiles(ours, theirs))
-        ADD_FAILURE() << "the program holds descriptor " << d.fd << " -> " << d.target;
+    expectAStartedProgramHoldsNone(ours);
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace tavik::test {
 namespace {
 
@@ -121,6 +123,16 @@ std::optional<std::vector<char>> reportOfChild(const std::function<std::vector<c
     if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
     return report;
+}
+
+void expectAStartedProgramHoldsNone(const std::vector<OpenDescriptor> &ours)
+{
+    const SpawnedProgram program;
+    ASSERT_TRUE(program.started()) << "no program could be started";
+    const std::vector<OpenDescriptor> theirs = program.descriptors();
+    ASSERT_FALSE(theirs.empty()) << "the program's descriptors could not be listed";
+    for (const OpenDescriptor &d : sameFiles(ours, theirs))
+        ADD_FAILURE() << "the program holds descriptor " << d.fd << " -> " << d.target;
 }
 
 } // namespace tavik::test

@@ -38,6 +38,10 @@ private:
     int input_ = -1; // the write end of its standard input
 };
 
+// Starts a program and fails the test for each of ours that it holds (by
+// device and inode, whatever number it has there).
+void expectAStartedProgramHoldsNone(const std::vector<OpenDescriptor> &ours);
+
 // Closes 0, 1 and 2, as a daemon may have; stdio's buffers are flushed first.
 void closeStandardStreams();
 // How many of 0, 1 and 2 are open.

@@ -20,6 +20,7 @@ namespace bench {
 namespace {
 
 FILE *report = stdout;
+bool judging = true;
 bool samplesToo = false;
 bool recording = false;
 int recorded = 0;
@@ -97,6 +98,22 @@ double median(std::vector<double> values)
         return upper;
     const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
     return (lower + upper) / 2;
+}
+
+Interval medianInterval(std::vector<double> values)
+{
+    if (values.empty())
+        return {NAN, NAN};
+    std::sort(values.begin(), values.end());
+    // The rank of the median among n values is binomial(n, 1/2): the
+    // normal approximation, good from about 20 values, gives the ranks.
+    const double n = static_cast<double>(values.size());
+    const double reach = 1.96 * std::sqrt(n) / 2;
+    const auto low = static_cast<ptrdiff_t>(std::floor(n / 2 - reach));
+    const auto last = static_cast<ptrdiff_t>(values.size()) - 1;
+    if (low < 0)
+        return {values.front(), values.back()};
+    return {values[static_cast<size_t>(low)], values[static_cast<size_t>(last - low)]};
 }
 
 Comparison alternate(const Plan &plan, const Side &lib, const Side &raw)
@@ -182,11 +199,17 @@ void takeOverStdout()
     }
 }
 
+void judgeGoals(bool on) { judging = on; }
+
 void emit(const Row &row)
 {
+    const char *verdict = !judging                         ? "not judged"
+                          : row.verdict == Verdict::noGoal ? "no goal"
+                          : row.met                        ? "met"
+                                                           : "missed";
     fprintf(report, "row\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", field(row.id).c_str(), field(row.what).c_str(),
             field(row.library).c_str(), field(row.baseline).c_str(), field(row.ratio).c_str(),
-            field(row.goal).c_str(), row.met ? "met" : "missed");
+            field(row.goal).c_str(), verdict);
 }
 
 void note(const std::string &id, const std::string &text)

@@ -79,6 +79,22 @@ void mergeRecorded(const std::string &output, std::vector<Comparison> *merged);
 // While set, alternate() hands out these, in order, instead of measuring.
 void replayComparisons(std::vector<Comparison> merged);
 
+// The 95 % confidence interval of the median of values, free of any
+// assumption about their distribution: the order statistics around the
+// middle that hold the true median with that probability. With too few
+// values for it, the whole range.
+struct Interval {
+    double low;
+    double high;
+};
+Interval medianInterval(std::vector<double> values);
+
+// What a row's figures say about its goal.
+enum class Verdict {
+    judged, // met or missed, as Row::met says
+    noGoal, // measured for the record: the row's goal column says why
+};
+
 // A line of the results table.
 struct Row {
     std::string id;
@@ -88,7 +104,12 @@ struct Row {
     std::string ratio;
     std::string goal;
     bool met = false;
+    Verdict verdict = Verdict::judged;
 };
+
+// Off for a smoke run: its few iterations show that every row is produced,
+// too few to judge a goal, so every row's verdict reads "not judged".
+void judgeGoals(bool on);
 
 // The report goes to what standard output was at start; standard output
 // itself then leads to /dev/null, since the GPIO monitor prints a line per

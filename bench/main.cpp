@@ -9,8 +9,8 @@
 // one tab-separated line per figure, "row ID WHAT LIBRARY BASELINE RATIO
 // GOAL VERDICT", notes as "note ID TEXT", and "fail ID WHY" when it cannot
 // be measured. --smoke runs a few iterations of each: that every row can be
-// produced, not that its goal is met. --samples prints every sample as
-// "sample lib|raw BLOCK NS" as well. The rows whose figures depend on the
+// produced, too few to judge a goal (every verdict reads "not judged").
+// --samples prints every sample as "sample lib|raw BLOCK NS" as well. The rows whose figures depend on the
 // process's address layout run in several processes (--record is how each
 // reports to the first) and are merged. Exits 1 when a row failed, 2 for a bad
 // command line.
@@ -49,6 +49,7 @@ constexpr char kSelf[] = "/proc/self/exe";
 // command comes last: it takes a card down and up.
 constexpr Entry kRows[] = {
     {"can-frame", Where::target, bench::canFrame, 5},
+    {"can-filters-512", Where::target, bench::canFilters512, 5},
     {"can-throughput", Where::target, bench::canThroughput},
     {"bus-state", Where::target, bench::busState},
     // A few nanoseconds a statement: the layout weighs most here.
@@ -56,8 +57,10 @@ constexpr Entry kRows[] = {
     {"log-suppressed", Where::target, [](const Options &o) { bench::logSuppressed(o, Where::target); }, 20},
     {"gpio-cached-read", Where::target, bench::gpioCachedRead},
     {"gpio-edge-latency", Where::target, bench::gpioEdgeLatency},
+    {"gpio-edge-latency-200", Where::target, bench::gpioEdgeLatency200},
     {"serial-burst", Where::target, bench::serialBurst},
     {"serial-write", Where::target, bench::serialWrite},
+    {"serial-timeout", Where::target, bench::serialTimeout},
     {"heap-data-paths", Where::target, bench::heapDataPaths},
     {"link-command", Where::target, bench::linkCommand},
 };
@@ -217,6 +220,7 @@ int main(int argc, char **argv)
 
     bench::takeOverStdout();
     bench::recordComparisons(record);
+    bench::judgeGoals(!options.smoke);
     if (!record)
         noteMachine(on);
     int status = 0;

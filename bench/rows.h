@@ -12,14 +12,17 @@ namespace bench {
 enum class Where { host, target };
 
 void canFrame(const Options &options);
+void canFilters512(const Options &options);
 void canThroughput(const Options &options);
 void busState(const Options &options);
 void linkCommand(const Options &options);
 void logSuppressed(const Options &options, Where where);
 void gpioCachedRead(const Options &options);
 void gpioEdgeLatency(const Options &options);
+void gpioEdgeLatency200(const Options &options);
 void serialBurst(const Options &options);
 void serialWrite(const Options &options);
+void serialTimeout(const Options &options);
 void heapDataPaths(const Options &options);
 
 } // namespace bench

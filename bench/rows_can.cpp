@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// CAN rows: a frame through the library against the raw calls on a vcan,
-// throughput between the emulated cards, the controller's state, and the
-// bit-rate command.
+// CAN rows: a frame through the library against the raw calls on a vcan
+// (with and without 512 filters on the receiver), throughput between the
+// emulated cards, the controller's state, and the bit-rate command.
 #include <linux/can.h>
+#include <linux/can/raw.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -31,6 +32,9 @@ namespace bench {
 namespace {
 
 constexpr char kVcan[] = "vcanbench";
+constexpr char kVcanFilters[] = "vcanfilters";
+constexpr uint32_t kFilters = 512; // the kernel's limit, CAN_RAW_FILTER_MAX
+constexpr uint32_t kFirstFilterId = 0x100;
 constexpr char kSender[] = "lnxcan1";   // channel 0
 constexpr char kReceiver[] = "lnxcan2"; // channel 1
 constexpr int kBitrate = 500000;
@@ -219,16 +223,24 @@ bool rawGetLink(const char *interfaceName)
 
 std::string rate(double nsPerFrame) { return fixed(nsPerFrame > 0 ? 1e9 / nsPerFrame : 0, 0) + " frames/s"; }
 
-} // namespace
+std::string hex(uint32_t value)
+{
+    char buf[16];
+    snprintf(buf, sizeof(buf), "%X", value);
+    return buf;
+}
 
 // One frame written on one vcan socket and read on the other, the only
 // socket that takes it, with the sender's loopback as the kernel does it.
-void canFrame(const Options &options)
+// Before each block, receiveOn(rx, other) lets frames reach rx (the
+// library's channel 1 or the raw socket) and none the other.
+template <typename ReceiveOn>
+Comparison framesOnVcan(const Plan &plan, const char *vcanName, ReceiveOn receiveOn)
 {
-    Vcan vcan(kVcan);
-    ChannelsOn channels(kVcan);
-    tavik::UniqueFd rawTx = openCanSocket(kVcan);
-    tavik::UniqueFd rawRx = openCanSocket(kVcan);
+    Vcan vcan(vcanName);
+    ChannelsOn channels(vcanName);
+    tavik::UniqueFd rawTx = openCanSocket(vcanName);
+    tavik::UniqueFd rawRx = openCanSocket(vcanName);
     const int libRx = g_baseInfo[1].socket;
     acceptNone(g_baseInfo[0].socket);
     acceptNone(rawTx.get());
@@ -238,10 +250,7 @@ void canFrame(const Options &options)
     const can_frame ftx = frame(1);
     can_frame frx;
     const Side lib{
-        [&] {
-            acceptAll(libRx);
-            acceptNone(rawRx.get());
-        },
+        [&] { receiveOn(libRx, rawRx.get()); },
         [&]() -> Sample {
             const int64_t t0 = nowNs();
             if (can_send(0, &tx) != 16)
@@ -254,10 +263,7 @@ void canFrame(const Options &options)
         },
     };
     const Side raw{
-        [&] {
-            acceptAll(rawRx.get());
-            acceptNone(libRx);
-        },
+        [&] { receiveOn(rawRx.get(), libRx); },
         [&]() -> Sample {
             const int64_t t0 = nowNs();
             if (write(rawTx.get(), &ftx, sizeof(ftx)) != static_cast<ssize_t>(sizeof(ftx)))
@@ -270,14 +276,31 @@ void canFrame(const Options &options)
             return {static_cast<double>(t1 - t0), static_cast<double>(t2 - t1)};
         },
     };
-    const Comparison c = alternate({scaled(options, 40, 2), scaled(options, 250, 10)}, lib, raw);
-    auto figures = [](double whole, double send, double receive) {
-        return duration(whole) + " (send " + duration(send) + ", receive " + duration(receive) + ")";
-    };
+    return alternate(plan, lib, raw);
+}
+
+std::string sendReceive(double whole, double send, double receive)
+{
+    return duration(whole) + " (send " + duration(send) + ", receive " + duration(receive) + ")";
+}
+
+std::string sendReceiveRatio(const Comparison &c)
+{
+    return fixed(c.ratio(), 3) + " (send " + fixed(c.ratio(1), 3) + ", receive " + fixed(c.ratio(2), 3) + ")";
+}
+
+} // namespace
+
+void canFrame(const Options &options)
+{
+    const Comparison c =
+        framesOnVcan({scaled(options, 40, 2), scaled(options, 250, 10)}, kVcan, [](int rx, int other) {
+            acceptAll(rx);
+            acceptNone(other);
+        });
     emit({"can-frame", "can_send + can_rcv per frame on a vcan (loopback, one receiver)",
-          figures(c.libMedian(), c.libMedian(1), c.libMedian(2)),
-          "write + read: " + figures(c.rawMedian(), c.rawMedian(1), c.rawMedian(2)),
-          fixed(c.ratio(), 3) + " (send " + fixed(c.ratio(1), 3) + ", receive " + fixed(c.ratio(2), 3) + ")",
+          sendReceive(c.libMedian(), c.libMedian(1), c.libMedian(2)),
+          "write + read: " + sendReceive(c.rawMedian(), c.rawMedian(1), c.rawMedian(2)), sendReceiveRatio(c),
           "≤ 1.03", c.ratio() <= 1.03});
     note("can-frame", std::to_string(c.lib[0].size()) + " frames each way, paired median over " +
                           std::to_string(c.blockRatio[0].size()) + " pairs of blocks");
@@ -319,6 +342,41 @@ void busState(const Options &options)
          "the library also checks the reply's sender, sequence, type and length and walks its attributes; " +
              std::to_string(c.lib[0].size()) + " calls each, paired median over " +
              std::to_string(c.blockRatio[0].size()) + " pairs of blocks");
+}
+
+// The receiver holds the most filters the kernel takes: standard
+// identifiers under an 11-bit mask, the one the frames carry among them.
+// Masks other than the exact-identifier one keep every filter on the
+// kernel's list that each frame is matched against.
+void canFilters512(const Options &options)
+{
+    std::vector<CanFilter> filters(kFilters);
+    std::vector<can_filter> rawFilters(kFilters);
+    for (uint32_t i = 0; i < kFilters; ++i) {
+        const uint32_t id = kFirstFilterId + i;
+        filters[i] = {0, id, CAN_SFF_MASK};
+        rawFilters[i] = {id, CAN_SFF_MASK}; // what can_setFilter installs for a standard identifier
+    }
+    const Comparison c = framesOnVcan(
+        {scaled(options, 20, 2), scaled(options, 250, 10)}, kVcanFilters, [&](int rx, int other) {
+            acceptNone(other);
+            if (rx == g_baseInfo[1].socket) {
+                if (can_setFilter(1, filters.data(), kFilters) != 0)
+                    failErrno("can_setFilter with 512 filters");
+            } else if (setsockopt(rx, SOL_CAN_RAW, CAN_RAW_FILTER, rawFilters.data(),
+                                  kFilters * sizeof(can_filter)) != 0) {
+                failErrno("CAN_RAW_FILTER with 512 filters");
+            }
+        });
+    emit({"can-filters-512", "can_send + can_rcv per frame on a vcan, the receiver holding 512 filters",
+          sendReceive(c.libMedian(), c.libMedian(1), c.libMedian(2)),
+          "write + read, the raw receiver holding the same filters: " +
+              sendReceive(c.rawMedian(), c.rawMedian(1), c.rawMedian(2)),
+          sendReceiveRatio(c), "≤ 1.03", c.ratio() <= 1.03});
+    note("can-filters-512", "filters on identifiers 0x" + hex(kFirstFilterId) + " to 0x" +
+                                hex(kFirstFilterId + kFilters - 1) + " under the mask 0x7FF, installed " +
+                                "by can_setFilter on one side and by CAN_RAW_FILTER on the other; " +
+                                std::to_string(c.lib[0].size()) + " frames each way");
 }
 
 void linkCommand(const Options &options)

@@ -156,56 +156,78 @@ void gpioCachedRead(const Options &options)
     note("gpio-cached-read", "entry 200 is found after a scan of the 199 entries before it");
 }
 
-void gpioEdgeLatency(const Options &options)
+namespace {
+
+// The time from an edge on line until read() shows the new level, through
+// a monitor watching pins against a bare epoll waiter on line alone.
+Comparison edgeLatency(const Options &options, const std::vector<gpio_io_set_t> &pins, int line,
+                       const char *id)
 {
-    watchBothEdges(kEdgeLine);
+    watchBothEdges(line);
     Vgpio vgpio;
     int level = 0;
-    vgpio.set(kEdgeLine, level);
+    vgpio.set(line, level);
     const int driverCpu = 0;
     const int waiterCpu = monitorCpuFor(driverCpu);
-    note("gpio-edge-latency", "edges driven from CPU " + std::to_string(driverCpu) +
-                                  "; the monitor thread and the " + "bare waiter pinned to CPU " +
-                                  std::to_string(waiterCpu));
+    note(id, "edges driven from CPU " + std::to_string(driverCpu) + "; the monitor thread and the " +
+                 "bare waiter pinned to CPU " + std::to_string(waiterCpu));
 
-    // An edge, then the time until read() shows the new level.
     auto edge = [&](auto seen) -> Sample {
         std::this_thread::sleep_for(kSettle);
         level ^= 1;
         const int64_t t0 = nowNs();
-        vgpio.set(kEdgeLine, level);
+        vgpio.set(line, level);
         if (!spinUntil([&] { return seen() == level; }, kSeenWithinMs))
-            fail("an edge on line " + std::to_string(kEdgeLine) + " was not seen within 1 s");
+            fail("an edge on line " + std::to_string(line) + " was not seen within 1 s");
         return static_cast<double>(nowNs() - t0);
     };
     std::unique_ptr<Monitor> monitor;
     std::unique_ptr<BareWaiter> waiter;
     const Side lib{
         [&] {
-            monitor = std::make_unique<Monitor>(std::vector<gpio_io_set_t>{{kEdgeLine, 0}}, waiterCpu);
+            monitor = std::make_unique<Monitor>(pins, waiterCpu);
             pinThisThread(driverCpu);
-            if (!spinUntil([&] { return gpio_val_get_buf(kEdgeLine) == level; }, kSeenWithinMs))
-                fail("the monitor does not hold line " + std::to_string(kEdgeLine));
+            if (!spinUntil([&] { return gpio_val_get_buf(line) == level; }, kSeenWithinMs))
+                fail("the monitor does not hold line " + std::to_string(line));
             std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the start's own wake-up
         },
-        [&] { return edge([] { return gpio_val_get_buf(kEdgeLine); }); },
+        [&] { return edge([&] { return gpio_val_get_buf(line); }); },
         [&] { monitor.reset(); },
     };
     const Side raw{
         [&] {
-            waiter = std::make_unique<BareWaiter>(kEdgeLine, waiterCpu);
+            waiter = std::make_unique<BareWaiter>(line, waiterCpu);
             pinThisThread(driverCpu);
         },
         [&] { return edge([&] { return waiter->level(); }); },
         [&] { waiter.reset(); },
     };
     const Comparison c = alternate({scaled(options, 10, 1), scaled(options, 30, 3)}, lib, raw);
+    note(id, std::to_string(c.lib[0].size()) + " edges each, from the write to the simulator's " +
+                 "control file until the new level is seen");
+    return c;
+}
+
+} // namespace
+
+void gpioEdgeLatency(const Options &options)
+{
+    const Comparison c = edgeLatency(options, {{kEdgeLine, 0}}, kEdgeLine, "gpio-edge-latency");
     emit({"gpio-edge-latency", "edge → value changed in the monitor's record (gpio_val_get_buf)",
           duration(c.libMedian()), "a bare epoll waiter on the same line: " + duration(c.rawMedian()),
           fixed(c.ratio(), 3), "≤ 1.2", c.ratio() <= 1.2});
-    note("gpio-edge-latency", std::to_string(c.lib[0].size()) +
-                                  " edges each, from the write to the simulator's " +
-                                  "control file until the new level is seen");
+}
+
+void gpioEdgeLatency200(const Options &options)
+{
+    const Comparison c = edgeLatency(options, fullSet(), kLastPin, "gpio-edge-latency-200");
+    emit({"gpio-edge-latency-200",
+          "edge on the pin in entry 200 of 200 watched → value changed in the monitor's record",
+          duration(c.libMedian()), "a bare epoll waiter on that line alone: " + duration(c.rawMedian()),
+          fixed(c.ratio(), 1) + "×",
+          "none: every wake re-reads the value file of each of the 200 entries and prints its diagnostic "
+          "line, by design; the cost grows with the watched set, not with the library's overhead",
+          false, Verdict::noGoal});
 }
 
 } // namespace bench

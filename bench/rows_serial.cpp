@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Serial rows on the UART pair: a queued burst read by serial_readbytes
-// against a raw select+read loop, and a drained 16-byte write.
+// against a raw select+read loop, a drained 16-byte write, and a read that
+// times out.
 #include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -26,6 +28,7 @@ constexpr int kResponseTimeoutMs = 1000; // generous: only a lost byte may end a
 constexpr int kByteTimeoutMs = 100;
 constexpr int kQueueStableMs = 20; // no byte more for this long: the burst is queued
 constexpr int kQueueWithinMs = 5000;
+constexpr int kTimeoutMs = 100; // the response timeout of serial-timeout's reads
 
 // Waits until the burst has arrived as far as the tty takes it: all but the
 // last byte (its line discipline holds 4095), or else until the count of
@@ -76,6 +79,12 @@ int rawBurstRead(int fd, uint8_t *buf, int size)
 
 void serialBurst(const Options &options)
 {
+    // The reader on CPU 1, the other CPU kept busy: the last byte of a
+    // burst reaches the reader through a kernel worker, which then starts
+    // at once wherever it lands.
+    const int readerCpu = onlineCpus() > 1 ? 1 : 0;
+    const BusyCpu busy(readerCpu == 1 ? 0 : 1);
+    pinThisThread(readerCpu);
     UartPair uart;
     serial_settimeout(uart.port, kResponseTimeoutMs);
     serial_set_bytetimeout(uart.port, kByteTimeoutMs);
@@ -122,23 +131,29 @@ void serialBurst(const Options &options)
                        return static_cast<double>(t1 - t0);
                    }};
     // The time of a burst spreads widely (the kernel's worker that passes on
-    // the last byte): many short blocks keep the paired median steady.
-    const Comparison c = alternate({scaled(options, 100, 1), scaled(options, 4, 2), 1}, lib, raw);
+    // the last byte): many short blocks keep the paired median steady, and
+    // enough of them that its interval stays clear of the goal.
+    const Comparison c = alternate({scaled(options, 160, 1), scaled(options, 4, 2), 1}, lib, raw);
     std::vector<double> speedRatio;
     for (double r : c.blockRatio[0])
         speedRatio.push_back(1 / r);
     const double ratio = median(speedRatio);
+    const Interval interval = medianInterval(speedRatio);
     const double libPerBurst = median(libReads);
     const double rawPerBurst = median(rawReads);
     emit({"serial-burst", "a queued 4 KiB burst read with serial_readbytes on /dev/ttyS0",
           duration(c.libMedian()) + ", " + fixed(libPerBurst, 0) + " reads per burst",
           "a raw select+read loop on the same tty: " + duration(c.rawMedian()) + ", " +
               fixed(rawPerBurst, 0) + " reads per burst",
-          fixed(ratio, 3) + " (speed: raw time / library time)", "reads per burst ≤ raw; ratio ≥ 0.95",
-          libPerBurst <= rawPerBurst && ratio >= 0.95});
-    note("serial-burst", "bytes queued when each read began: " + fixed(median(queuedAtStart), 0) + " of " +
-                             std::to_string(kBurst) +
-                             " (the rest still on its way); the reader runs unpinned");
+          fixed(ratio, 3) + " (speed: raw time / library time; 95 % interval " + fixed(interval.low, 3) +
+              " to " + fixed(interval.high, 3) + ", " + std::to_string(speedRatio.size()) +
+              " pairs of blocks)",
+          "reads per burst ≤ raw; ratio ≥ 0.95", libPerBurst <= rawPerBurst && ratio >= 0.95});
+    note("serial-burst",
+         "bytes queued when each read began: " + fixed(median(queuedAtStart), 0) + " of " +
+             std::to_string(kBurst) + " (the rest still on its way); the reader pinned to CPU " +
+             std::to_string(readerCpu) + ", the other CPU kept busy at the lowest priority (an " +
+             "idle virtual CPU under TCG wakes only when the host schedules it)");
 }
 
 void serialWrite(const Options &options)
@@ -169,6 +184,44 @@ void serialWrite(const Options &options)
     emit({"serial-write", "a 16-byte serial_write on /dev/ttyS0 (written and drained)",
           duration(c.libMedian()), "raw write + tcdrain: " + duration(c.rawMedian()), fixed(c.ratio(), 3),
           "≤ 1.2", c.ratio() <= 1.2});
+}
+
+void serialTimeout(const Options &options)
+{
+    UartPair uart;
+    serial_settimeout(uart.port, kTimeoutMs);
+    uint8_t in[kWrite];
+    bool timedOut = true;
+    auto discard = [&] { uart.discard(); };
+    const Side lib{discard, [&] {
+                       const int64_t t0 = nowNs();
+                       const int got = serial_readbytes(uart.port, in, kWrite - 1, SERIAL_MSG_CONFIRMATION);
+                       const int saved = errno;
+                       const int64_t t1 = nowNs();
+                       timedOut = timedOut && got == -1 && saved == ETIMEDOUT;
+                       return static_cast<double>(t1 - t0);
+                   }};
+    const Side raw{discard, [&] {
+                       fd_set set;
+                       FD_ZERO(&set);
+                       FD_SET(uart.raw.get(), &set);
+                       timeval tv = {kTimeoutMs / 1000, suseconds_t{kTimeoutMs % 1000} * 1000};
+                       const int64_t t0 = nowNs();
+                       const int ready = select(uart.raw.get() + 1, &set, nullptr, nullptr, &tv);
+                       const int64_t t1 = nowNs();
+                       if (ready != 0)
+                           fail("a byte arrived on /dev/ttyS0 while nothing was sent");
+                       return static_cast<double>(t1 - t0);
+                   }};
+    const Comparison c = alternate({scaled(options, 4, 1), scaled(options, 5, 1), 1}, lib, raw);
+    const double timeoutNs = kTimeoutMs * 1e6;
+    emit({"serial-timeout",
+          "serial_readbytes with nothing arriving, response timeout " + std::to_string(kTimeoutMs) + " ms",
+          duration(c.libMedian()) + " (" + fixed(c.libMedian() / timeoutNs, 2) + " response timeouts)",
+          "a raw select with the same timeout: " + duration(c.rawMedian()), fixed(c.ratio(), 2),
+          "none for the time: by design the read sleeps one more response timeout after the wait, then "
+          "discards both queues, so it takes twice the timeout; -1 with ETIMEDOUT, and at least that long",
+          timedOut && c.libMedian() >= 2 * timeoutNs});
 }
 
 } // namespace bench

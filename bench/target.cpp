@@ -5,6 +5,8 @@
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -188,6 +190,27 @@ int UartPair::queued(int fd)
 {
     int n = 0;
     return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+BusyCpu::BusyCpu(int cpu)
+{
+    thread_ = std::thread([this, cpu] {
+        try {
+            pinThisThread(cpu);
+        } catch (const Failure &) {
+            return; // then the CPU idles as before: only the figures' spread grows
+        }
+        const sched_param lowest{};
+        (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+    });
+}
+
+BusyCpu::~BusyCpu()
+{
+    stop_.store(true);
+    thread_.join();
 }
 
 Vgpio::Vgpio() : control_(open(kVgpioControl, O_WRONLY | O_CLOEXEC))

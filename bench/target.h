@@ -5,8 +5,10 @@
 #ifndef TAVIK_BENCH_TARGET_H
 #define TAVIK_BENCH_TARGET_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hal_io.h"
@@ -76,6 +78,22 @@ struct UartPair {
     SerialPort port = nullptr;
     tavik::UniqueFd peer;
     tavik::UniqueFd raw;
+};
+
+// A thread that keeps a CPU busy at the lowest priority (SCHED_IDLE), so
+// that anything else woken there runs at once. Under TCG an idle virtual
+// CPU wakes only when the host schedules its thread again, which on a
+// loaded host adds milliseconds at random to whatever is woken there.
+class BusyCpu {
+public:
+    explicit BusyCpu(int cpu);
+    ~BusyCpu();
+    BusyCpu(const BusyCpu &) = delete;
+    BusyCpu &operator=(const BusyCpu &) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // --- GPIO --------------------------------------------------------------------

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -575,9 +576,15 @@ TEST_F(MonitorTest, AForkedChildHasNoMonitorRunningAndStartsItsOwn)
     addPin(5, "1\n");
     addPin(6, "0\n");
     const std::vector<OpenDescriptor> before = openDescriptors();
+    const size_t waitsBefore = waitCalls().size();
     ASSERT_EQ(startMonitor({5}), 0);
     const std::vector<OpenDescriptor> ours = openedSince(before);
     ASSERT_EQ(ours.size(), 1u + 3u);
+    // Fork once the parent's thread waits in the kernel: forked while it is
+    // inside the test layer's bookkeeping (a lock, an allocation), the child
+    // would find that lock held for ever by a thread it does not have.
+    ASSERT_TRUE(waitFor([&] { return waitCalls().size() > waitsBefore; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     struct Report {
         int sigmaNum, epollfd, value5, inherited, started, value6, ended;

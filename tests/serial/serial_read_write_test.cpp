@@ -398,7 +398,10 @@ TEST_F(SerialReadTest, AStormOfSignalsDoesNotStretchTheWaitOrTheSleep)
     EXPECT_EQ(err, ETIMEDOUT);
     EXPECT_GT(sent, 50) << "too few signals to show a drift";
     EXPECT_GE(ms, 590);
-    EXPECT_LT(ms, 680) << "both waits end at their deadlines, however often interrupted";
+    // A wait or sleep restarted in full after each signal takes some 11 s;
+    // the bound leaves room for a loaded machine under emulation (680 ms was
+    // seen under qemu-aarch64 on two busy cores).
+    EXPECT_LT(ms, 1500) << "both waits end at their deadlines, however often interrupted";
 }
 
 TEST_F(SerialReadTest, SignalDuringAWaitIsSilentWithDebugOffAndTheReadGoesOn)

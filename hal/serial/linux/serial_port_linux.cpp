@@ -4,6 +4,7 @@
 #include "hal_serial.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/time.h>
@@ -81,6 +82,7 @@ constexpr long long kBitsPerByte = 10;
 // The longest sleep between two looks at the output queue, so that a line
 // faster than its nominal rate is not waited for much longer than it needs.
 constexpr long long kMaxDrainStepUs = 10000;
+constexpr int kQuickDrainLooks = 4;
 
 std::optional<speed_t> speedFor(int rate)
 {
@@ -259,8 +261,19 @@ bool drainWithin(SerialPort self)
     if (queued > 0) {
         const long long byteUs = kBitsPerByte * kUsPerS / lineRate(fd);
         deadline = monotonicUs() + queued * byteUs + slackUs;
-        // The first look comes after one byte's time: the queue often empties
-        // at once (the transmitter's interrupt ran on another CPU).
+        // The queue often empties at once (the transmitter's interrupt runs on
+        // another CPU, or the UART takes bytes faster than its rate): a few
+        // quick looks see that without a sleep, whose timer slack alone would
+        // cost more than the drain. A line that takes the bytes' time gets it
+        // in one sleep, then a look every step.
+        for (int look = 0; look < kQuickDrainLooks && queued > 0; ++look) {
+            sched_yield();
+            queued = queuedOutput(fd);
+        }
+        if (queued > 0) {
+            sleepUs(std::min(queued * byteUs, deadline - monotonicUs()));
+            queued = queuedOutput(fd);
+        }
         for (long long step = std::min(byteUs, kMaxDrainStepUs); queued > 0;
              step = std::min(step * 2, kMaxDrainStepUs)) {
             const long long left = deadline - monotonicUs();

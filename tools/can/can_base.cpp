@@ -253,6 +253,13 @@ int runCommandList(char *list, int reported)
             *end = '\0';
         if (*text != '\0') {
             lastStatus = runShell(text, signals);
+            // A Ctrl-C sent to the caller's process group reaches a step that
+            // is still in it: in the moment between its creation and its move
+            // to a group of its own. Such a step never ran its tool; every
+            // step is safe to run twice.
+            if (lastStatus > 0 && WIFSIGNALED(lastStatus) &&
+                (WTERMSIG(lastStatus) == SIGINT || WTERMSIG(lastStatus) == SIGQUIT))
+                lastStatus = runShell(text, signals);
             if (step == reported && lastStatus != 0) {
                 reportedStatus = lastStatus;
                 savedErrno = errno;

@@ -27,7 +27,9 @@ using tavik::UniqueFd;
 
 namespace {
 
-constexpr char kPairVariable[] = "TAVIK_UART_PAIR";
+#define TAVIK_UART_PAIR_VARIABLE "TAVIK_UART_PAIR"
+constexpr char kPairVariable[] = TAVIK_UART_PAIR_VARIABLE;
+constexpr char kNoPair[] = "needs the UART pair: set " TAVIK_UART_PAIR_VARIABLE "=/dev/ttyS0:/dev/ttyS1";
 
 struct LineCase {
     int rate;
@@ -81,7 +83,7 @@ protected:
     {
         const char *pairText = getenv(kPairVariable);
         if (pairText == nullptr || *pairText == '\0')
-            TAVIK_SKIP(std::string("needs the UART pair: set ") + kPairVariable + "=/dev/ttyS0:/dev/ttyS1");
+            TAVIK_SKIP(kNoPair);
         pair = std::make_unique<UartPair>(pairText);
         line = std::make_unique<UartLine>(*pair, GetParam());
         ASSERT_TRUE(serial_open(line->a()));
@@ -164,7 +166,7 @@ protected:
     {
         const char *pairText = getenv(kPairVariable);
         if (pairText == nullptr || *pairText == '\0')
-            GTEST_SKIP() << "needs the UART pair: set " << kPairVariable << "=/dev/ttyS0:/dev/ttyS1";
+            TAVIK_SKIP(kNoPair);
         pair = std::make_unique<UartPair>(pairText);
     }
     std::unique_ptr<UartPair> pair;

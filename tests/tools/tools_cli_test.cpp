@@ -27,6 +27,7 @@
 
 #include "files.h"
 #include "mount_sandbox.h"
+#include "skip.h"
 #include "tool_paths.h"
 
 extern char **environ;
@@ -526,7 +527,7 @@ bool kernelHasCan()
 TEST(ToolFailureCause, AKernelWithoutCanIsSaidSoWithWhereToRunTheTool)
 {
     if (kernelHasCan())
-        GTEST_SKIP() << "this kernel has CAN sockets";
+        TAVIK_SKIP("needs a kernel without CAN sockets");
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"send", "0", "123#00"}, std::vector<std::string>{"dump", "lnxcan2"},
           std::vector<std::string>{"gen", "-n", "1", "2"}, std::vector<std::string>{"reopen", "0"},
@@ -809,7 +810,7 @@ protected:
     {
         std::string why;
         if (!tavik::test::enterSysClassSandbox(&why))
-            GTEST_SKIP() << why;
+            TAVIK_SKIP(why);
         tavik::test::removeTree(kRoot);
     }
     static void entry(const std::string &name, const std::vector<std::pair<std::string, std::string>> &attrs)

@@ -147,7 +147,15 @@ int countOf(const std::string &text, const std::string &needle)
     return n;
 }
 
-std::string pinDir(int pin) { return std::string(kGpioRoot) + "/gpio" + std::to_string(pin); }
+std::string pinDir(int pin)
+{
+    // Appended, not std::string(kGpioRoot) + "...": g++ 12 warns falsely of
+    // a memcpy out of bounds in that temporary's operator+ (-Warray-bounds).
+    std::string dir = kGpioRoot;
+    dir += "/gpio";
+    dir += std::to_string(pin);
+    return dir;
+}
 
 std::string pinFile(int pin, const char *attribute) { return pinDir(pin) + "/" + attribute; }
 

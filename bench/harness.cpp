@@ -242,6 +242,14 @@ std::string duration(double ns)
     return buf;
 }
 
+std::string speedRatioText(const std::vector<double> &speedRatio)
+{
+    const Interval interval = medianInterval(speedRatio);
+    return fixed(median(speedRatio), 3) + " (speed: raw time / library time; 95 % interval " +
+           fixed(interval.low, 3) + " to " + fixed(interval.high, 3) + ", " +
+           std::to_string(speedRatio.size()) + " pairs of blocks)";
+}
+
 std::string fixed(double value, int decimals)
 {
     char buf[32];

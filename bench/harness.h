@@ -89,6 +89,11 @@ struct Interval {
 };
 Interval medianInterval(std::vector<double> values);
 
+// The speed of the library against raw from per-pair ratios of time (raw
+// over library, above 1 the library is faster): their median with its
+// 95 % interval and the count, as the table prints it.
+std::string speedRatioText(const std::vector<double> &speedRatio);
+
 // What a row's figures say about its goal.
 enum class Verdict {
     judged, // met or missed, as Row::met says

@@ -449,7 +449,11 @@ void canThroughput(const Options &options)
                                std::to_string(receiverCpu) + ", sender to CPU " + std::to_string(senderCpu) +
                                ", at most " + std::to_string(kAhead) + " frames ahead of the receiver");
 
-    const int frames = scaled(options, 10000, 200);
+    // Many short blocks: under emulation one block's rate spreads widely
+    // (pairs of 10,000-frame blocks gave ratios of 0.67 to 1.70, and the
+    // median of ten of them 0.90 to 1.08 from run to run), the median of
+    // 200 pairs of 500 frames 0.975 to 0.982.
+    const int frames = scaled(options, 500, 100);
     StreamTotals libTotals;
     StreamTotals rawTotals;
     const Side lib{
@@ -507,7 +511,7 @@ void canThroughput(const Options &options)
             rawRx.reset();
         },
     };
-    const Comparison c = alternate({scaled(options, 10, 1), 1, 0}, lib, raw);
+    const Comparison c = alternate({scaled(options, 200, 2), 1, 0}, lib, raw);
     std::vector<double> speedRatio;
     for (double r : c.blockRatio[0])
         speedRatio.push_back(1 / r);
@@ -525,7 +529,7 @@ void canThroughput(const Options &options)
           rate(c.libMedian()) + " (" + std::to_string(libTotals.sent - libTotals.received) + " lost)",
           "raw send/receive loop: " + rate(c.rawMedian()) + " (" +
               std::to_string(rawTotals.sent - rawTotals.received) + " lost)",
-          fixed(ratio, 3), "≥ 0.97, 0 lost", ratio >= 0.97 && intact});
+          speedRatioText(speedRatio), "≥ 0.97, 0 lost", ratio >= 0.97 && intact});
     note("can-throughput", "library: " + outcome(libTotals));
     note("can-throughput", "raw: " + outcome(rawTotals));
 }

@@ -138,17 +138,14 @@ void serialBurst(const Options &options)
     for (double r : c.blockRatio[0])
         speedRatio.push_back(1 / r);
     const double ratio = median(speedRatio);
-    const Interval interval = medianInterval(speedRatio);
     const double libPerBurst = median(libReads);
     const double rawPerBurst = median(rawReads);
     emit({"serial-burst", "a queued 4 KiB burst read with serial_readbytes on /dev/ttyS0",
           duration(c.libMedian()) + ", " + fixed(libPerBurst, 0) + " reads per burst",
           "a raw select+read loop on the same tty: " + duration(c.rawMedian()) + ", " +
               fixed(rawPerBurst, 0) + " reads per burst",
-          fixed(ratio, 3) + " (speed: raw time / library time; 95 % interval " + fixed(interval.low, 3) +
-              " to " + fixed(interval.high, 3) + ", " + std::to_string(speedRatio.size()) +
-              " pairs of blocks)",
-          "reads per burst ≤ raw; ratio ≥ 0.95", libPerBurst <= rawPerBurst && ratio >= 0.95});
+          speedRatioText(speedRatio), "reads per burst ≤ raw; ratio ≥ 0.95",
+          libPerBurst <= rawPerBurst && ratio >= 0.95});
     note("serial-burst",
          "bytes queued when each read began: " + fixed(median(queuedAtStart), 0) + " of " +
              std::to_string(kBurst) + " (the rest still on its way); the reader pinned to CPU " +

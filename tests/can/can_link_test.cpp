@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -246,6 +245,12 @@ TEST_F(CanLinkTest, AShellThatCannotBeMadeGivesMinusOneAndTheLaterStepsStillRun)
         {"none for the ip step", 1, 1, {kBitrateCalls[0], kBitrateCalls[2]}},
         {"none for the up step", 2, 1, {kBitrateCalls[0], kBitrateCalls[1]}},
     };
+    // Channel 0's calls made channel 1's: each word replaced wherever it stands.
+    auto replaced = [](std::string text, const std::string &from, const std::string &to) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+        return text;
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir_ + "/calls");
@@ -256,9 +261,7 @@ TEST_F(CanLinkTest, AShellThatCannotBeMadeGivesMinusOneAndTheLaterStepsStillRun)
         EXPECT_EQ(g_baseInfo[1].bitrate, 250000);
         std::vector<std::string> want;
         for (const std::string &line : c.ran)
-            want.push_back(std::regex_replace(line, std::regex("lnxcan1"), "lnxcan2"));
-        for (std::string &line : want)
-            line = std::regex_replace(line, std::regex("500000"), "250000");
+            want.push_back(replaced(replaced(line, "lnxcan1", "lnxcan2"), "500000", "250000"));
         EXPECT_EQ(calls(), want);
     }
     failShells(1, ENOMEM);

@@ -26,16 +26,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <ostream>
-#include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -94,6 +97,57 @@ bool readable(int fd, std::chrono::milliseconds within)
 {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, static_cast<int>(within.count())) == 1 && (p.revents & POLLIN);
+}
+
+// --- reading the tools' text -------------------------------------------------
+// Each step takes what it names off the front of a view; take and takeDigits
+// return false when it is not there.
+
+bool take(std::string_view &s, std::string_view word)
+{
+    if (!s.starts_with(word))
+        return false;
+    s.remove_prefix(word.size());
+    return true;
+}
+
+// Takes the longest run of characters that pass in(), maybe an empty one.
+template <typename Pred> std::string_view takeWhile(std::string_view &s, Pred in)
+{
+    size_t n = 0;
+    while (n < s.size() && in(s[n]))
+        ++n;
+    const std::string_view run = s.substr(0, n);
+    s.remove_prefix(n);
+    return run;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+bool takeDigits(std::string_view &s, std::string_view *digits)
+{
+    *digits = takeWhile(s, isDigit);
+    return !digits->empty();
+}
+
+// The value of a run of digits; one too big for T throws, as std::stoul does.
+template <typename T> T decimal(std::string_view digits)
+{
+    T value{};
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc())
+        throw std::out_of_range("not a number of its type: " + std::string(digits));
+    return value;
+}
+
+// Tries parse on the text after each place where key stands, leftmost first,
+// until it succeeds: the first match of a search for key and what follows.
+template <typename Parse> bool parseAfter(std::string_view text, std::string_view key, Parse parse)
+{
+    for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1))
+        if (parse(text.substr(at + key.size())))
+            return true;
+    return false;
 }
 
 // --- frames -----------------------------------------------------------------
@@ -246,13 +300,24 @@ public:
     // hex, as candump prints it), in microseconds; -1 when none is there.
     int64_t stampOf(const std::string &id) const
     {
+        auto spaces = [](std::string_view &s) {
+            return !takeWhile(s, [](char c) { return c == ' '; }).empty();
+        };
         std::ifstream in(path_);
         std::string line;
-        static const std::regex entry(R"(^ *\((\d+)\.(\d{6})\) +\S+ +([0-9A-F]+) )");
-        std::smatch m;
-        while (std::getline(in, line))
-            if (std::regex_search(line, m, entry) && m[3] == id)
-                return std::stoll(m[1]) * 1000000 + std::stoll(m[2]);
+        while (std::getline(in, line)) {
+            // " (1798171379.931545)  lnxcan2  111   [1]  01": the stamp, the interface, the identifier.
+            std::string_view s = line, seconds, micros;
+            spaces(s);
+            if (!take(s, "(") || !takeDigits(s, &seconds) || !take(s, ".") || !takeDigits(s, &micros) ||
+                micros.size() != 6 || !take(s, ")") || !spaces(s) ||
+                takeWhile(s, [](char c) { return !isSpace(c); }).empty() || !spaces(s))
+                continue;
+            const std::string_view word =
+                takeWhile(s, [](char c) { return isDigit(c) || (c >= 'A' && c <= 'F'); });
+            if (!word.empty() && s.starts_with(' ') && word == id)
+                return decimal<long long>(seconds) * 1000000 + decimal<long long>(micros);
+        }
         return -1;
     }
 
@@ -288,15 +353,32 @@ struct SyslogEntry {
 // This process's entries in the daemon's file, in order.
 std::vector<SyslogEntry> ourSyslogEntries()
 {
-    static const std::regex entry(R"( user\.(\w+) [^ ]+: pid:(\d+) ([^ :]+):(\d+) (.*)$)");
     const std::string pid = std::to_string(getpid());
     std::vector<SyslogEntry> out;
     std::ifstream in(kSyslogFile);
     std::string text;
-    std::smatch m;
-    while (std::getline(in, text))
-        if (std::regex_search(text, m, entry) && m[2] == pid)
-            out.push_back({m[1], m[3], std::stoi(m[4]), m[5]});
+    while (std::getline(in, text)) {
+        // "Dec 25 04:03:04 tavik-vc user.err can_target_tests: pid:136 can_base.cpp:145 MESSAGE".
+        std::string_view level, from, file, line, message;
+        const bool entry = parseAfter(text, " user.", [&](std::string_view s) {
+            level =
+                takeWhile(s, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+            if (level.empty() || !take(s, " "))
+                return false;
+            const std::string_view tag = takeWhile(s, [](char c) { return c != ' '; });
+            if (tag.size() < 2 || !tag.ends_with(':') || !take(s, " pid:") || !takeDigits(s, &from) ||
+                !take(s, " "))
+                return false;
+            file = takeWhile(s, [](char c) { return c != ' ' && c != ':'; });
+            if (file.empty() || !take(s, ":") || !takeDigits(s, &line) || !take(s, " ") ||
+                s.find_first_of("\r\n") != std::string_view::npos)
+                return false;
+            message = s;
+            return true;
+        });
+        if (entry && from == pid)
+            out.push_back({std::string(level), std::string(file), decimal<int>(line), std::string(message)});
+    }
     return out;
 }
 
@@ -960,15 +1042,30 @@ IpView ipView(const char *ifname)
 {
     const std::string out = output(std::string("ip -details -statistics link show dev ") + ifname);
     IpView v;
-    std::smatch m;
-    static const std::regex flags(R"(<([A-Z_,-]*)>)");
-    if (!std::regex_search(out, m, flags))
+    // "2: lnxcan1: <NOARP,UP,LOWER_UP,ECHO> mtu 16 ...": the link's flags.
+    std::string_view flags;
+    if (!parseAfter(out, "<", [&](std::string_view s) {
+            flags = takeWhile(
+                s, [](char c) { return (c >= 'A' && c <= 'Z') || c == '_' || c == ',' || c == '-'; });
+            return take(s, ">");
+        }))
         return v;
-    const std::string f = "," + m[1].str() + ",";
+    const std::string f = "," + std::string(flags) + ",";
     v.state.linkUp = f.find(",UP,") != std::string::npos && f.find("NO-CARRIER") == std::string::npos;
-    static const std::regex stateLine(
-        R"(can state ([A-Z-]+) (?:\(berr-counter tx (\d+) rx (\d+)\) )?restart-ms (\d+))");
-    if (!std::regex_search(out, m, stateLine)) {
+    // "can state ERROR-ACTIVE (berr-counter tx 0 rx 0) restart-ms 1000", a stopped card without the counters.
+    std::string_view state, tx, rx, restartMs;
+    if (!parseAfter(out, "can state ", [&](std::string_view s) {
+            state = takeWhile(s, [](char c) { return (c >= 'A' && c <= 'Z') || c == '-'; });
+            if (state.empty() || !take(s, " "))
+                return false;
+            std::string_view berr = s;
+            if (take(berr, "(berr-counter tx ") && takeDigits(berr, &tx) && take(berr, " rx ") &&
+                takeDigits(berr, &rx) && take(berr, ") "))
+                s = berr;
+            else
+                tx = rx = {};
+            return take(s, "restart-ms ") && takeDigits(s, &restartMs);
+        })) {
         v.state.state = CAN_BUS_NOT_CAN;
         v.parsed = true;
         return v;
@@ -981,27 +1078,37 @@ IpView ipView(const char *ifname)
                                                       {"SLEEPING", CAN_BUS_SLEEPING}};
     v.state.state = 99;
     for (const auto &[word, value] : words)
-        if (m[1] == word)
+        if (state == word)
             v.state.state = value;
-    if (m[2].matched) {
-        v.state.txErrors = static_cast<uint16_t>(std::stoul(m[2]));
-        v.state.rxErrors = static_cast<uint16_t>(std::stoul(m[3]));
+    if (!tx.empty()) {
+        v.state.txErrors = static_cast<uint16_t>(decimal<unsigned long>(tx));
+        v.state.rxErrors = static_cast<uint16_t>(decimal<unsigned long>(rx));
     }
-    v.state.restartMs = static_cast<uint32_t>(std::stoul(m[4]));
-    static const std::regex bitrate(R"(\n\s*bitrate (\d+) )");
-    if (std::regex_search(out, m, bitrate))
-        v.state.bitrate = static_cast<uint32_t>(std::stoul(m[1]));
-    static const std::regex counters(
-        R"(re-started bus-errors arbit-lost error-warn error-pass bus-off\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+))");
-    if (!std::regex_search(out, m, counters))
+    v.state.restartMs = static_cast<uint32_t>(decimal<unsigned long>(restartMs));
+    // "\t  bitrate 500000 sample-point 0.875": a line that starts with the bitrate.
+    std::string_view bitrate;
+    if (parseAfter(out, "\n", [&](std::string_view s) {
+            takeWhile(s, isSpace);
+            return take(s, "bitrate ") && takeDigits(s, &bitrate) && take(s, " ");
+        }))
+        v.state.bitrate = static_cast<uint32_t>(decimal<unsigned long>(bitrate));
+    // "re-started bus-errors arbit-lost error-warn error-pass bus-off", then a line of six counters.
+    std::string_view counters[6];
+    if (!parseAfter(out, "re-started bus-errors arbit-lost error-warn error-pass bus-off",
+                    [&](std::string_view s) {
+                        for (std::string_view &c : counters)
+                            if (takeWhile(s, isSpace).empty() || !takeDigits(s, &c))
+                                return false;
+                        return true;
+                    }))
         return v;
-    auto n = [&](int i) { return static_cast<uint32_t>(std::stoul(m[i])); };
-    v.state.restarts = n(1);
-    v.state.busErrors = n(2);
-    v.state.arbitrationLost = n(3);
-    v.state.errorWarning = n(4);
-    v.state.errorPassive = n(5);
-    v.state.busOff = n(6);
+    auto n = [&](int i) { return static_cast<uint32_t>(decimal<unsigned long>(counters[i])); };
+    v.state.restarts = n(0);
+    v.state.busErrors = n(1);
+    v.state.arbitrationLost = n(2);
+    v.state.errorWarning = n(3);
+    v.state.errorPassive = n(4);
+    v.state.busOff = n(5);
     v.parsed = true;
     return v;
 }

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 
 #include "mount_sandbox.h"
 
@@ -84,14 +84,37 @@ std::string printedRead(int fd, int value)
 
 std::string printedSkip(int fd) { return "fd = " + std::to_string(fd) + "   "; }
 
+namespace {
+
+// Reads the N of a link target ".../gpio<N>/value", maybe followed by " (deleted)".
+bool valueFilePin(std::string_view target, int *pin)
+{
+    if (target.ends_with(" (deleted)"))
+        target.remove_suffix(std::string_view(" (deleted)").size());
+    if (!target.ends_with("/value"))
+        return false;
+    target.remove_suffix(std::string_view("/value").size());
+    const size_t last = target.find_last_not_of("0123456789");
+    if (last == std::string_view::npos || last + 1 == target.size())
+        return false;
+    size_t number = last + 1;
+    if (target[number - 1] == '-')
+        --number;
+    if (!target.substr(0, number).ends_with("/gpio"))
+        return false;
+    *pin = std::stoi(std::string(target.substr(number)));
+    return true;
+}
+
+} // namespace
+
 std::multiset<int> watchedValueFiles()
 {
-    static const std::regex valueFile("/gpio(-?[0-9]+)/value( \\(deleted\\))?$");
     std::multiset<int> pins;
     for (const OpenDescriptor &d : openDescriptors()) {
-        std::smatch m;
-        if (std::regex_search(d.target, m, valueFile) && (fcntl(d.fd, F_GETFL) & O_ACCMODE) == O_RDONLY)
-            pins.insert(std::stoi(m[1]));
+        int pin = 0;
+        if (valueFilePin(d.target, &pin) && (fcntl(d.fd, F_GETFL) & O_ACCMODE) == O_RDONLY)
+            pins.insert(pin);
     }
     return pins;
 }

@@ -76,15 +76,23 @@ const LineCase kLines[] = {
     {38400, B38400, 6, CS6, 'N', 2},   {4800, B4800, 5, CS5, 'E', 1},
 };
 
+// The pair that TAVIK_UART_PAIR names; null when it names none.
+std::unique_ptr<UartPair> namedUartPair()
+{
+    const char *pairText = getenv(kPairVariable);
+    if (pairText == nullptr || *pairText == '\0')
+        return nullptr;
+    return std::make_unique<UartPair>(pairText);
+}
+
 // Each test runs once per line of kLines, both ends open with its settings.
 class SerialUartTest : public ::testing::TestWithParam<LineCase> {
 protected:
     void SetUp() override
     {
-        const char *pairText = getenv(kPairVariable);
-        if (pairText == nullptr || *pairText == '\0')
+        pair = namedUartPair();
+        if (!pair)
             TAVIK_SKIP(kNoPair);
-        pair = std::make_unique<UartPair>(pairText);
         line = std::make_unique<UartLine>(*pair, GetParam());
         ASSERT_TRUE(serial_open(line->a()));
         ASSERT_TRUE(serial_open(line->b()));
@@ -164,10 +172,9 @@ class SerialUartLineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *pairText = getenv(kPairVariable);
-        if (pairText == nullptr || *pairText == '\0')
+        pair = namedUartPair();
+        if (!pair)
             TAVIK_SKIP(kNoPair);
-        pair = std::make_unique<UartPair>(pairText);
     }
     std::unique_ptr<UartPair> pair;
 };

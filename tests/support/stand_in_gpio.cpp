@@ -160,9 +160,12 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)
 int epoll_wait(int epfd, epoll_event *events, int maxevents, int timeout)
 {
     static const auto next = nextDefinition(&::epoll_wait, "epoll_wait");
-    g_waitCalls.add({maxevents, timeout});
     {
+        // Logged under the lock that decides the hold: a test that sees the
+        // call and then releases the wait must find it held, not about to
+        // be (it would pass on to the real wait, 500 s long).
         std::unique_lock lock(g_mutex);
+        g_waitCalls.add({maxevents, timeout});
         HeldWait &wait = heldWait();
         if (wait.next) {
             wait.next = false;

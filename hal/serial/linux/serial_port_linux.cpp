@@ -4,7 +4,6 @@
 #include "hal_serial.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/time.h>
@@ -256,31 +255,32 @@ bool drainWithin(SerialPort self)
 {
     const int fd = self->fd;
     const long long slackUs = std::max(toUs(self->timeout), 0LL);
-    long long deadline = 0; // taken only when needed: the common case has an empty queue
+    long long deadline = 0; // taken only when needed: the queue is mostly empty at once
     int queued = queuedOutput(fd);
     if (queued > 0) {
-        const long long byteUs = kBitsPerByte * kUsPerS / lineRate(fd);
-        deadline = monotonicUs() + queued * byteUs + slackUs;
+        const long long wrote = monotonicUs();
+        const int written = queued;
         // The queue often empties at once (the transmitter's interrupt runs on
         // another CPU, or the UART takes bytes faster than its rate): a few
-        // quick looks see that without a sleep, whose timer slack alone would
-        // cost more than the drain. A line that takes the bytes' time gets it
-        // in one sleep, then a look every step.
-        for (int look = 0; look < kQuickDrainLooks && queued > 0; ++look) {
-            sched_yield();
+        // looks see that without a sleep, whose timer slack alone would cost
+        // more than the drain, and without asking the line's rate, each call
+        // here costing as much as the drain's own. A line that takes the
+        // bytes' time gets it in one sleep, then a look every step.
+        for (int look = 0; look < kQuickDrainLooks && queued > 0; ++look)
             queued = queuedOutput(fd);
-        }
         if (queued > 0) {
+            const long long byteUs = kBitsPerByte * kUsPerS / lineRate(fd);
+            deadline = wrote + written * byteUs + slackUs;
             sleepUs(std::min(queued * byteUs, deadline - monotonicUs()));
             queued = queuedOutput(fd);
-        }
-        for (long long step = std::min(byteUs, kMaxDrainStepUs); queued > 0;
-             step = std::min(step * 2, kMaxDrainStepUs)) {
-            const long long left = deadline - monotonicUs();
-            if (left <= 0)
-                return false;
-            sleepUs(std::min({step, queued * byteUs, left}));
-            queued = queuedOutput(fd);
+            for (long long step = std::min(byteUs, kMaxDrainStepUs); queued > 0;
+                 step = std::min(step * 2, kMaxDrainStepUs)) {
+                const long long left = deadline - monotonicUs();
+                if (left <= 0)
+                    return false;
+                sleepUs(std::min({step, queued * byteUs, left}));
+                queued = queuedOutput(fd);
+            }
         }
     }
     while (tcdrain(fd) != 0 && errno == EINTR) {

@@ -155,6 +155,13 @@ void serialBurst(const Options &options)
 
 void serialWrite(const Options &options)
 {
+    // The writer on the CPU that takes the UART's interrupt (CPU 0, where
+    // the guest's interrupt controller sends every line's): there the write hands the bytes to the UART
+    // before it returns. Elsewhere the bytes wait for the other virtual CPU
+    // to wake, which under TCG comes at the host's whim and made the ratio
+    // wander with wherever the process happened to run.
+    constexpr int kWriterCpu = 0;
+    pinThisThread(kWriterCpu);
     UartPair uart;
     uint8_t block[kWrite];
     for (int i = 0; i < kWrite; ++i)
@@ -181,6 +188,8 @@ void serialWrite(const Options &options)
     emit({"serial-write", "a 16-byte serial_write on /dev/ttyS0 (written and drained)",
           duration(c.libMedian()), "raw write + tcdrain: " + duration(c.rawMedian()), fixed(c.ratio(), 3),
           "≤ 1.2", c.ratio() <= 1.2});
+    note("serial-write", "the writer pinned to CPU " + std::to_string(kWriterCpu) +
+                             ", the one that takes the UART's interrupt");
 }
 
 void serialTimeout(const Options &options)

@@ -9,15 +9,17 @@
 namespace tavik::test {
 
 // The cycles of each stress test: 10,000, or TAVIK_STRESS_CYCLES when set
-// (a preset whose machine is too slow for the full count scales it there).
+// (a preset whose machine is too slow for the full count scales it there:
+// the aarch64 one, under user-mode emulation, runs 3,000).
 int stressCycles();
 
 // Bytes the process's heap holds in allocations now: the sanitizer
 // allocator's count in the sanitized builds, glibc's otherwise.
 size_t heapBytesInUse();
 
-// How far the heap may grow over a stress test after its warm-up: far less
-// than one lost allocation per cycle would add.
+// How far the heap may grow over a stress test after its warm-up: less than
+// one lost allocation (at least 32 bytes) per cycle would add over 3,000
+// cycles, far less over 10,000.
 inline constexpr size_t kFlatHeapBytes = 64 * 1024;
 
 // The loop of every stress test: cycle(i) for each of the stressCycles()

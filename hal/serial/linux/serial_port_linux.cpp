@@ -263,9 +263,10 @@ bool drainWithin(SerialPort self)
         // The queue often empties at once (the transmitter's interrupt runs on
         // another CPU, or the UART takes bytes faster than its rate): a few
         // looks see that without a sleep, whose timer slack alone would cost
-        // more than the drain, and without asking the line's rate, each call
-        // here costing as much as the drain's own. A line that takes the
-        // bytes' time gets it in one sleep, then a look every step.
+        // more than the drain, and without asking the line's rate (on a slow
+        // CPU each system call here adds a tenth to a short write). A line
+        // that takes the bytes' time gets it in one sleep, then a look every
+        // step.
         for (int look = 0; look < kQuickDrainLooks && queued > 0; ++look)
             queued = queuedOutput(fd);
         if (queued > 0) {

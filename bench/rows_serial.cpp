@@ -156,10 +156,10 @@ void serialBurst(const Options &options)
 void serialWrite(const Options &options)
 {
     // The writer on the CPU that takes the UART's interrupt (CPU 0, where
-    // the guest's interrupt controller sends every line's): there the write hands the bytes to the UART
-    // before it returns. Elsewhere the bytes wait for the other virtual CPU
-    // to wake, which under TCG comes at the host's whim and made the ratio
-    // wander with wherever the process happened to run.
+    // the guest's interrupt controller sends every line's): there the write
+    // hands the bytes to the UART before it returns. Elsewhere the bytes wait
+    // for the other virtual CPU to wake, which under TCG comes at the host's
+    // whim and made the ratio wander with wherever the process ran.
     constexpr int kWriterCpu = 0;
     pinThisThread(kWriterCpu);
     UartPair uart;

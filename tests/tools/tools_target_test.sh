@@ -81,8 +81,12 @@ until_true() {
 
 # A started program is ready once its main thread waits in poll or select:
 # its devices are open and set up.
+# The shell's own read: a program started per poll costs milliseconds on the
+# emulated target.
 is_waiting() {
-    case $(cat "/proc/$1/wchan" 2>/dev/null) in
+    w=""
+    { read -r w <"/proc/$1/wchan"; } 2>/dev/null || :
+    case $w in
     *poll* | *select*) return 0 ;;
     *) return 1 ;;
     esac

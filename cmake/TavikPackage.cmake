@@ -41,7 +41,12 @@ if(TAVIK_BUILD_DOCS)
     list(APPEND CPACK_COMPONENTS_ALL doc)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# A -dbgsym package for the components with binaries only: CPack finds them
+# by starting file on every packaged file, some 270 in the -dev package's
+# manual pages and the API reference, which have none. (A component's OFF
+# cannot undo a global ON: CPack takes the first of the two that is true.)
+set(CPACK_DEBIAN_RUNTIME_DEBUGINFO_PACKAGE ON)
+set(CPACK_DEBIAN_TOOLS_DEBUGINFO_PACKAGE ON)
 # The toolchain's own binutils split and strip a cross build's binaries.
 set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
 set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})

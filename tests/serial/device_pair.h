@@ -54,7 +54,8 @@ public:
     bool keepsCharacterFormat() const override { return false; }
 
     // Closes the master side: the terminal reads end of file and its path
-    // cannot be opened again.
+    // cannot be opened again, until another pseudo-terminal gets its number
+    // (a test that needs the open to fail removes its link to the path too).
     void closePeer() { master_.reset(); }
     // Hangs the terminal up, as a modem's carrier loss would: every open
     // descriptor of it then reads end of file, while new opens work.

@@ -100,7 +100,8 @@ namespace {
 // Where a read that gets too little finds its object, for the table below.
 enum class Line { NeverOpened, Closed, ClosedByAFailedReopen, OneByteOfTwoQueued };
 
-void bringTo(Line line, PtyPair &pair, SerialPort port)
+// The port is open through linkPath, a link to pair's terminal.
+void bringTo(Line line, PtyPair &pair, const std::string &linkPath, SerialPort port)
 {
     if (line == Line::NeverOpened)
         return;
@@ -112,7 +113,10 @@ void bringTo(Line line, PtyPair &pair, SerialPort port)
         serial_close(port);
         break;
     case Line::ClosedByAFailedReopen:
-        pair.closePeer(); // end of file, and the device cannot be opened again
+        // End of file, and the device cannot be opened again: without its
+        // link, since another process may get the terminal's number next.
+        pair.closePeer();
+        LinkDir::unlink(linkPath);
         ASSERT_EQ(serial_readbytes(port, g_buf, 1, SERIAL_MSG_CONFIRMATION), -1);
         ASSERT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_OPEN_FAILED);
         break;
@@ -147,9 +151,11 @@ TEST(SerialTimeouts, AReadThatGetsTooLittleFailsWithinTheWindowOfItsTimeouts)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         PtyPair pair;
-        SerialPort port = serial_create(pair.devicePath().c_str(), 9600, 8, 'N', 1);
+        const LinkDir links;
+        const std::string linkPath = links.link("tty", pair.devicePath());
+        SerialPort port = serial_create(linkPath.c_str(), 9600, 8, 'N', 1);
         ASSERT_NE(port, nullptr);
-        ASSERT_NO_FATAL_FAILURE(bringTo(c.line, pair, port));
+        ASSERT_NO_FATAL_FAILURE(bringTo(c.line, pair, linkPath, port));
         if (c.responseMs)
             serial_settimeout(port, *c.responseMs);
         for (int ms : c.byteTimeoutsMs)

@@ -492,7 +492,10 @@ TEST_F(SerialRepairTest, HangUpReadsEndOfFileAndTheReopenedPortWorks)
 
 TEST_F(SerialRepairTest, EndOfFileFromADeviceThatCannotOpenAgainLeavesTheObjectClosed)
 {
+    // The link goes too: once the master is closed, the next pseudo-terminal
+    // that any process opens may get this one's number and path.
     pair.closePeer();
+    LinkDir::unlink(linkPath);
     uint8_t msg[8];
     EXPECT_EQ(serial_readbytes(port, msg, 4, SERIAL_MSG_CONFIRMATION), -1);
     EXPECT_EQ(errno, ECONNRESET) << "the cause, not the failed reopen's errno";

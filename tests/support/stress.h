@@ -10,7 +10,7 @@ namespace tavik::test {
 
 // The cycles of each stress test: 10,000, or TAVIK_STRESS_CYCLES when set
 // (a preset whose machine is too slow for the full count scales it there:
-// the aarch64 one, under user-mode emulation, runs 3,000).
+// the aarch64 one, under user-mode emulation, and tsan run 3,000).
 int stressCycles();
 
 // Bytes the process's heap holds in allocations now: the sanitizer

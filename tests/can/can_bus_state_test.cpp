@@ -221,8 +221,9 @@ TEST_F(CanBusStateTest, FailuresReturnTheirCauseAndLeaveTheRecordAlone)
              a[0].bytes.resize(a[0].bytes.size() / 2);
          },
          EPROTO},
-        {"the reply does not fit the buffer", kChannel0,
-         [](const NetlinkRequest &, std::vector<NetlinkDatagram> &a) { a[0].bytes.resize(9000); }, EMSGSIZE},
+        {"a reply longer than any the kernel sends for a link", kChannel0,
+         [](const NetlinkRequest &, std::vector<NetlinkDatagram> &a) { a[0].bytes.resize(80 * 1024); },
+         EMSGSIZE},
         {"a message of another type", kChannel0,
          [](const NetlinkRequest &, std::vector<NetlinkDatagram> &a) {
              const uint16_t type = RTM_NEWADDR;
@@ -246,6 +247,44 @@ TEST_F(CanBusStateTest, FailuresReturnTheirCauseAndLeaveTheRecordAlone)
         EXPECT_EQ(can_get_bus_state(0, &got), -1);
         EXPECT_EQ(errno, c.err) << strerror(errno);
         EXPECT_TRUE(isUntouched(got));
+    }
+}
+
+// ip reads such links; their reply outgrows the 8 KiB a link's reply
+// usually fits in. Up to the kernel's limit: one nested attribute of 64 KiB
+// of names, each at most 127 characters.
+TEST_F(CanBusStateTest, ALinkWithManyAlternativeNamesIsReadWhole)
+{
+    struct Case {
+        const char *name;
+        int count;
+        size_t length;
+    };
+    const Case cases[] = {
+        {"80 names of 100 characters", 80, 100},
+        {"80 names of full length", 80, 127},
+        {"as many full-length names as the kernel takes", 65535 / RTA_SPACE(128), 127},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLink link = canLink(kChannel0, {kPassive, 250000, 1000, {{0, 131}}, {0, 0, 4, 0, 0, 0}});
+        for (int i = 0; i < c.count; ++i) {
+            std::string n = "alt" + std::to_string(i) + "-";
+            n.resize(c.length, 'x');
+            link.altNames.push_back(n);
+        }
+        setFakeLink(link);
+        size_t replyLength = 0;
+        editNetlinkAnswers([&](const NetlinkRequest &, std::vector<NetlinkDatagram> &a) {
+            replyLength = a[0].bytes.size();
+        });
+        CanBusState got = untouched();
+        ASSERT_EQ(can_get_bus_state(0, &got), 0) << strerror(errno);
+        EXPECT_GT(replyLength, size_t{8192});
+        EXPECT_EQ(got.state, CAN_BUS_ERROR_PASSIVE);
+        EXPECT_EQ(got.bitrate, 250000u);
+        EXPECT_EQ(got.rxErrors, 131);
+        EXPECT_EQ(got.errorPassive, 4u);
     }
 }
 

@@ -226,6 +226,12 @@ std::vector<uint8_t> newLinkMessage(const FakeLink &link, uint32_t seq, uint32_t
     m.attr(IFLA_INET_CONF, conf);
     m.end(inet);
     m.end(afSpec);
+    if (!link.altNames.empty()) {
+        const size_t props = m.begin(IFLA_PROP_LIST);
+        for (const std::string &n : link.altNames)
+            m.text(IFLA_ALT_IFNAME, n);
+        m.end(props);
+    }
     m.text(IFLA_PARENT_DEV_NAME, "0000:00:10.0");
     m.text(IFLA_PARENT_DEV_BUS_NAME, "pci");
     return m.done();

@@ -40,6 +40,8 @@ struct FakeLink {
     unsigned flags = IFF_UP | IFF_RUNNING | IFF_NOARP | kIffLowerUp;
     std::string kind = "can"; // IFLA_INFO_KIND; empty: no IFLA_LINKINFO at all
     FakeCanController can;    // sent when kind is "can"
+    // IFLA_PROP_LIST, after the link data as the kernel sends it.
+    std::vector<std::string> altNames;
 };
 
 // What the library sent: the request's header fields and its interface name.

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -79,9 +80,14 @@ static_assert(sameState(CAN_BUS_ERROR_ACTIVE, CAN_STATE_ERROR_ACTIVE) &&
 
 constexpr char kCanLinkKind[] = "can"; // IFLA_INFO_KIND of a CAN controller
 constexpr int kNetlinkWaitMs = 1000;
-// One RTM_NEWLINK of a CAN interface is about 1.5 KiB; the netlink manual
-// asks for 8 KiB so that no reply is cut.
+// One RTM_NEWLINK of a CAN interface is about 1.5 KiB and fits the 8 KiB the
+// netlink manual asks for. Alternative names make it longer: their list is
+// one nested attribute, at most 64 KiB. A longer reply is read again into a
+// buffer mapped for it, never from the heap.
 constexpr size_t kNetlinkBufferSize = 8192;
+constexpr size_t kNetlinkLargestReply = kNetlinkBufferSize + 65536;
+// The reply may grow between two asks (names added meanwhile).
+constexpr int kNetlinkAsks = 3;
 
 constinit std::atomic<uint32_t> g_netlinkSeq{0};
 
@@ -436,37 +442,62 @@ const nlmsghdr *wholeMessageAt(const char *buf, size_t at, size_t len)
     return h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= len - at ? h : nullptr;
 }
 
-// Waits for the reply to request seq: 0 with *out filled, or -1 with errno.
-// Datagrams from anyone but the kernel and messages of other requests are
-// passed over. The socket is this call's own and joins no group, so every
-// message the kernel sends it is addressed to its port: the port id in the
-// messages needs no check of its own (reading it back would cost a
-// getsockname, some 10 % of the call).
-int awaitLink(int fd, CanBusState *out, uint32_t seq)
+// An anonymous mapping for a reply too long for the stack.
+class MappedBuffer {
+public:
+    explicit MappedBuffer(size_t size)
+        : size_(size), data_(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
+    {
+    }
+    ~MappedBuffer()
+    {
+        if (data_ != MAP_FAILED)
+            munmap(data_, size_);
+    }
+    MappedBuffer(const MappedBuffer &) = delete;
+    MappedBuffer &operator=(const MappedBuffer &) = delete;
+    char *data() const { return data_ != MAP_FAILED ? static_cast<char *>(data_) : nullptr; }
+    size_t size() const { return size_; }
+
+private:
+    size_t size_;
+    void *data_;
+};
+
+long msSince(const timespec &start)
 {
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    alignas(nlmsghdr) char buf[kNetlinkBufferSize];
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// Waits for the reply to request seq, read into buf: 0 with *out filled, -1
+// with errno, or the reply's length when the kernel's reply did not fit buf
+// (then it is gone and must be asked for again). Datagrams from anyone but
+// the kernel and messages of other requests are passed over. The socket is
+// this call's own and joins no group, so every message the kernel sends it
+// is addressed to its port: the port id in the messages needs no check of
+// its own (reading it back would cost a getsockname, some 10 % of the call).
+ssize_t awaitLink(int fd, CanBusState *out, uint32_t seq, char *buf, size_t size, const timespec &start)
+{
     for (;;) {
         sockaddr_nl from;
         memset(&from, 0, sizeof(from));
-        iovec iov{buf, sizeof(buf)};
+        iovec iov{buf, size};
         msghdr msg;
         memset(&msg, 0, sizeof(msg));
         msg.msg_name = &from;
         msg.msg_namelen = sizeof(from);
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        const ssize_t got = recvmsg(fd, &msg, MSG_DONTWAIT);
+        // MSG_TRUNC: the datagram's whole length, even when it was cut.
+        const ssize_t got = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return -1;
-            timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const long waitedMs =
-                (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            const long waitedMs = msSince(start);
             if (waitedMs >= kNetlinkWaitMs) {
                 errno = ETIMEDOUT;
                 return -1;
@@ -478,10 +509,8 @@ int awaitLink(int fd, CanBusState *out, uint32_t seq)
         }
         if (msg.msg_namelen < sizeof(from) || from.nl_family != AF_NETLINK || from.nl_pid != 0)
             continue; // not the kernel's
-        if (msg.msg_flags & MSG_TRUNC) {
-            errno = EMSGSIZE;
-            return -1;
-        }
+        if (static_cast<size_t>(got) > size || (msg.msg_flags & MSG_TRUNC))
+            return std::max(got, static_cast<ssize_t>(size) + 1);
         const auto len = static_cast<size_t>(got);
         for (size_t at = 0; at < len;
              at += NLMSG_ALIGN(reinterpret_cast<const nlmsghdr *>(buf + at)->nlmsg_len)) {
@@ -505,6 +534,37 @@ int awaitLink(int fd, CanBusState *out, uint32_t seq)
             return 0;
         }
     }
+}
+
+// Asks for the link and reads the answer: on the stack when it fits, as it
+// does unless the interface has many alternative names; else asks again
+// with a buffer of the reply's size. 0 with *out filled, or -1 with errno.
+int queryLink(int fd, const char *dev, CanBusState *out)
+{
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    alignas(nlmsghdr) char buf[kNetlinkBufferSize];
+    uint32_t seq = g_netlinkSeq.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (requestLink(fd, dev, seq) != 0)
+        return -1;
+    ssize_t rc = awaitLink(fd, out, seq, buf, sizeof(buf), start);
+    for (int ask = 1; rc > 0; ++ask) {
+        const auto needed = static_cast<size_t>(rc);
+        if (ask == kNetlinkAsks || needed > kNetlinkLargestReply) {
+            errno = EMSGSIZE;
+            return -1;
+        }
+        const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        // Room to spare, in case a name is added before the next answer.
+        const MappedBuffer big((needed + needed / 4 + page - 1) / page * page);
+        if (big.data() == nullptr)
+            return -1;
+        seq = g_netlinkSeq.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (requestLink(fd, dev, seq) != 0)
+            return -1;
+        rc = awaitLink(fd, out, seq, big.data(), big.size(), start);
+    }
+    return rc == 0 ? 0 : -1;
 }
 
 } // namespace
@@ -669,9 +729,8 @@ TAVIK_EXPORT int can_get_bus_state(unsigned int canObjId, CanBusState *state)
     tavik::UniqueFd fd(tavik::aboveStdio(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)));
     if (!fd)
         return -1;
-    const uint32_t seq = g_netlinkSeq.fetch_add(1, std::memory_order_relaxed) + 1;
     CanBusState read;
-    if (requestLink(fd.get(), dev, seq) != 0 || awaitLink(fd.get(), &read, seq) != 0)
+    if (queryLink(fd.get(), dev, &read) != 0)
         return -1;
     *state = read;
     return 0;

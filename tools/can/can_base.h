@@ -174,9 +174,12 @@ int can_rcv(unsigned int canObjId, CanMsg *rxMsg);
  * errno EINVAL for a null state or a bad interface name,
  * ENODEV when no interface of that name exists, ETIMEDOUT when the kernel
  * does not answer within about a second, or the error of the netlink socket
- * or reply; *state is then unchanged. Runs no program, allocates nothing,
- * and may run in any thread at any time, also beside other calls on the
- * same channel.
+ * or reply; *state is then unchanged. Any reply the kernel sends for a link
+ * is read whole, also one with many alternative names (up to the kernel's
+ * 64 KiB of them): a reply longer than 8 KiB is asked for again and read
+ * into a buffer mapped for it. Runs no program, allocates nothing on the
+ * heap, and may run in any thread at any time, also beside other calls on
+ * the same channel.
  */
 int can_get_bus_state(unsigned int canObjId, CanBusState *state);
 

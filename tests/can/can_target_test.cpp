@@ -1196,6 +1196,33 @@ TEST_F(CanBusStateTarget, AVcanRenamedIntoAChannelsNameIsNoCanController)
     EXPECT_EQ(got.state, CAN_BUS_NOT_CAN);
 }
 
+// ip shows such a link; its reply no longer fits the 8 KiB a link's reply
+// usually takes.
+TEST_F(CanBusStateTarget, ALinkWithManyAlternativeNamesOfFullLengthIsRead)
+{
+    struct Drop {
+        ~Drop() { run("ip -force -batch /tmp/altnames.del >/dev/null 2>&1"); }
+    } drop;
+    for (const int count : {80, 400}) {
+        SCOPED_TRACE(std::to_string(count) + " names of 127 characters");
+        std::string add;
+        std::string del;
+        for (int i = 0; i < count; ++i) {
+            std::string name = "alt" + std::to_string(i) + "-";
+            name.resize(127, 'x');
+            add += "link property add dev can2 altname " + name + "\n";
+            del += "link property del dev can2 altname " + name + "\n";
+        }
+        std::ofstream("/tmp/altnames.add") << add;
+        std::ofstream("/tmp/altnames.del") << del;
+        ASSERT_EQ(run("ip -batch /tmp/altnames.add"), 0);
+        CanBusState got;
+        ASSERT_EQ(can_get_bus_state(2, &got), 0) << strerror(errno);
+        EXPECT_EQ(describe(got), describe(ipView("can2").state));
+        ASSERT_EQ(run("ip -batch /tmp/altnames.del"), 0);
+    }
+}
+
 TEST_F(CanBusStateTarget, AMissingInterfaceFailsWithEnodev)
 {
     char *const saved = g_baseInfo[0].canDev;
@@ -1401,11 +1428,14 @@ TEST_F(CanPairTest, AProgramTheApplicationStartsHoldsNoChannelSocket)
 
 // Every other process's descriptors that hold one of ours, seen by scans of
 // /proc until stopped: the link commands' shell and tools live only while
-// the command runs.
+// the command runs. Only processes that run another program count, before
+// and after their descriptors were listed: a child between its creation and
+// its exec still holds our descriptors, rightly, since close-on-exec acts at
+// the exec.
 class ProcessWatch {
 public:
     explicit ProcessWatch(std::vector<OpenDescriptor> ours)
-        : ours_(std::move(ours)), scanner_([this](const std::stop_token &stop) {
+        : ours_(std::move(ours)), self_(programOf("self")), scanner_([this](const std::stop_token &stop) {
               while (!stop.stop_requested())
                   scan();
           })
@@ -1429,17 +1459,40 @@ private:
             const pid_t pid = atoi(e->d_name);
             if (pid <= 0 || pid == getpid())
                 continue;
+            const std::string name = std::to_string(pid);
+            if (!runsAnotherProgram(name))
+                continue;
+            std::vector<OpenDescriptor> held;
             try {
-                for (const OpenDescriptor &d : sameFiles(ours_, descriptorsOfProcess(pid)))
-                    found_.insert(std::to_string(pid) + " " + std::to_string(d.fd) + " -> " + d.target);
+                held = sameFiles(ours_, descriptorsOfProcess(pid));
             } catch (const std::exception &) {
-                // it ended meanwhile
+                continue; // it ended meanwhile
             }
+            if (held.empty() || !runsAnotherProgram(name))
+                continue;
+            for (const OpenDescriptor &d : held)
+                found_.insert(name + " " + std::to_string(d.fd) + " -> " + d.target);
         }
         closedir(proc);
     }
 
+    // The file a process runs (dev, inode), or {0, 0} when it cannot be read
+    // (it ended, or it is a kernel thread).
+    static std::pair<dev_t, ino_t> programOf(const std::string &pid)
+    {
+        struct stat st {};
+        if (stat(("/proc/" + pid + "/exe").c_str(), &st) != 0)
+            return {0, 0};
+        return {st.st_dev, st.st_ino};
+    }
+    bool runsAnotherProgram(const std::string &pid) const
+    {
+        const auto program = programOf(pid);
+        return program != std::pair<dev_t, ino_t>{0, 0} && program != self_;
+    }
+
     std::vector<OpenDescriptor> ours_;
+    std::pair<dev_t, ino_t> self_;
     std::set<std::string> found_;
     std::jthread scanner_;
 };

@@ -85,8 +85,10 @@ void serial_destroy(SerialPort self);
  * with what is queued. Every byte arrives as sent, whatever a previous
  * program or the kernel left: the input translations ICRNL, INLCR, IGNCR,
  * ISTRIP, IUCLC and PARMRK are cleared (a tty starts with ICRNL, which turns
- * each 0x0D into 0x0A). Hardware flow control and HUPCL keep the device's
- * values.
+ * each 0x0D into 0x0A). The parity is the one asked for, whatever a
+ * previous program left: mark or space parity (CMSPAR) is cleared, so 'E'
+ * is even and any other character but 'N' odd. Hardware flow control and
+ * HUPCL keep the device's values.
  * An open object is closed first and opened anew.
  * Returns true when the device is open and programmed. On an unsupported
  * rate it still opens, at 9600 bit/s, and sets SERIAL_PORT_ERROR_INVALID_BAUDRATE;

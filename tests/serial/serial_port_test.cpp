@@ -19,6 +19,7 @@
 #include "hal_serial.h"
 #include "serial_fixture.h"
 #include "stand_in_memory.h"
+#include "stand_in_settings_read.h"
 #include "stand_in_terminal.h"
 
 using namespace tavik::test;
@@ -257,6 +258,65 @@ TEST(SerialOpen, ProgramsDataBitsParityAndStopBits)
                 EXPECT_NE(t.c_cflag & PARODD, 0u) << "no parity leaves the odd flag alone";
             }
             EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStopBits);
+        }
+    }
+}
+
+namespace {
+
+// The parity a line with these settings carries.
+std::string lineParity(const termios &t)
+{
+    if ((t.c_cflag & PARENB) == 0)
+        return "none";
+    const bool odd = (t.c_cflag & PARODD) != 0;
+    if ((t.c_cflag & CMSPAR) != 0)
+        return odd ? "mark" : "space";
+    return odd ? "odd" : "even";
+}
+
+} // namespace
+
+TEST(SerialOpen, MarkOrSpaceParityLeftOnTheDeviceGivesWayToTheParityAsked)
+{
+    const struct {
+        char parity;
+        const char *carried;
+    } cases[] = {
+        {'N', "none"}, {'E', "even"}, {'O', "odd"}, {'e', "odd"}, {'n', "odd"}, {'X', "odd"}, {'\0', "odd"},
+    };
+    for (const bool mark : {true, false}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << "device left at " << (mark ? "mark" : "space") << " parity, '"
+                                            << c.parity << "' (" << int(c.parity) << ") asked");
+            OpenedPort p(9600, 8, c.parity, 1);
+            const tcflag_t set = PARENB | CMSPAR | (mark ? PARODD : 0);
+            const tcflag_t clear = mark ? 0 : PARODD;
+            {
+                // A pty drops PARENB but keeps CMSPAR and PARODD; qemu's user
+                // mode drops CMSPAR on its way to the kernel and back, and
+                // where nothing sticks the C library reports EINVAL.
+                const UniqueFd probe = p.pair.openProbe();
+                termios t = p.pair.deviceSettings();
+                t.c_cflag = (t.c_cflag & ~clear) | set;
+                (void)tcsetattr(probe.get(), TCSANOW, &t);
+            }
+            const bool deviceKeepsIt = (p.pair.deviceSettings().c_cflag & CMSPAR) != 0;
+            // The library meets stick parity also where the device cannot keep it.
+            alterNextControlFlags(set, clear);
+            resetTerminalCalls();
+            ASSERT_TRUE(serial_open(p.port));
+
+            const std::optional<termios> applied = lastAppliedSettings();
+            ASSERT_TRUE(applied.has_value());
+            EXPECT_EQ(lineParity(*applied), c.carried) << "as applied";
+            if (deviceKeepsIt) {
+                const termios kept = p.pair.deviceSettings();
+                EXPECT_EQ(kept.c_cflag & CMSPAR, 0u) << "as the device reports";
+                if (p.pair.keepsCharacterFormat()) {
+                    EXPECT_EQ(lineParity(kept), c.carried) << "as the device reports";
+                }
+            }
         }
     }
 }

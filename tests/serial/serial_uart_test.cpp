@@ -227,6 +227,36 @@ TEST_F(SerialUartLineTest, EveryByteValueCrossesBothWaysAfterTheKernelsBootSetti
     }
 }
 
+TEST_F(SerialUartLineTest, MarkOrSpaceParityLeftOnTheUartGivesWayToTheParityAsked)
+{
+    const struct {
+        char parity;
+        bool enabled;
+        bool odd;
+    } cases[] = {{'N', false, false}, {'E', true, false}, {'O', true, true}};
+    for (const bool mark : {true, false}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << "left at " << (mark ? "mark" : "space") << " parity, '" << c.parity << "' asked");
+            pair->changeDeviceSettings([&](termios *t) {
+                t->c_cflag |= PARENB | CMSPAR;
+                t->c_cflag = mark ? (t->c_cflag | PARODD) : (t->c_cflag & ~PARODD);
+            });
+            ASSERT_NE(settingsOf(pair->devicePath()).c_cflag & CMSPAR, 0u) << "the UART keeps stick parity";
+            SerialPort port = serial_create(pair->devicePath().c_str(), 9600, 8, c.parity, 1);
+            ASSERT_TRUE(serial_open(port));
+            const termios t = settingsOf(pair->devicePath());
+            serial_close(port);
+            serial_destroy(port);
+            EXPECT_EQ(t.c_cflag & CMSPAR, 0u);
+            EXPECT_EQ((t.c_cflag & PARENB) != 0, c.enabled);
+            if (c.enabled) {
+                EXPECT_EQ((t.c_cflag & PARODD) != 0, c.odd);
+            }
+        }
+    }
+}
+
 TEST_F(SerialUartLineTest, AWriteThatThePeerDoesNotTakeFailsInTimeAndIsDiscarded)
 {
     // The peer UART stays closed: its side takes no bytes.

@@ -8,6 +8,15 @@
  * cut to 4095 characters. The message arguments are evaluated only when an
  * entry is written. openlog() is never called: the host's ident and options
  * apply. Two threads executing one statement at once may both write an entry.
+ * A statement leaves errno as it found it.
+ *
+ * In a process that closed descriptors 0 to 2 (a daemon), the C library's
+ * syslog() would open its socket on the lowest free one, and whatever the
+ * process then prints would go to the log. While an entry is written, each
+ * free one of them holds /dev/null, closed again right after: the socket
+ * lands above 2. A silenced execution does none of this. Another thread that
+ * opens a descriptor in that moment gets one above 2 as well; one that
+ * dup2()s onto a held number keeps what it put there.
  *
  * Needs from the host process: tavik_clocke_get_time_monotonic_ms() and
  * get_log_rate_limit().
@@ -15,6 +24,8 @@
 #ifndef TAVIK_LOG_H
 #define TAVIK_LOG_H
 
+#include <errno.h>
+#include <fcntl.h>
 #include <libgen.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -42,6 +53,47 @@ extern int64_t g_log_rate_limit;
  * when more than 9,999 ms have passed. */
 #define TAVIK_LOG_ERR_INTERVAL_MS ((int64_t)10000)
 
+/* Strict ISO C hides the POSIX name; glibc's own is always there. */
+#ifdef O_CLOEXEC
+#define TAVIK_LOG_CLOEXEC_ O_CLOEXEC
+#else
+#define TAVIK_LOG_CLOEXEC_ __O_CLOEXEC
+#endif
+
+/* Puts /dev/null on each free one of descriptors 0 to 2; returns those it
+ * holds, a bit each. Close-on-exec, so that a program started meanwhile does
+ * not get them as its standard streams. */
+static inline unsigned tavik_log_hold_standard_fds_(void)
+{
+    unsigned held = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1)
+            continue;
+        const int holder = open("/dev/null", O_RDWR | TAVIK_LOG_CLOEXEC_);
+        if (holder < 0)
+            break;
+        if (holder > 2) { /* another thread took the free ones meanwhile */
+            close(holder);
+            break;
+        }
+        held |= 1u << holder;
+    }
+    return held;
+}
+
+/* Closes the holders again; one that lost its close-on-exec flag was
+ * replaced by another thread's dup2() and belongs to that thread now. */
+static inline void tavik_log_release_standard_fds_(unsigned held)
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if ((held & (1u << fd)) == 0)
+            continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags != -1 && (flags & FD_CLOEXEC) != 0)
+            close(fd);
+    }
+}
+
 /*
  * One execution: the clock first, then the interval (for the debug form the
  * host's rate limit, asked every time). The time stamp is read and written
@@ -62,9 +114,13 @@ extern int64_t g_log_rate_limit;
         if (tavikElapsed_ >= tavikInterval_) {                                                               \
             char tavikMessage_[4096];                                                                        \
             char tavikFile_[] = __FILE__; /* basename may write into its argument */                         \
+            const int tavikErrno_ = errno;                                                                   \
             memset(tavikMessage_, 0, sizeof(tavikMessage_));                                                 \
-            snprintf(tavikMessage_, sizeof(tavikMessage_), __VA_ARGS__);                                     \
+            snprintf(tavikMessage_, sizeof(tavikMessage_), __VA_ARGS__); /* %m: the caller's errno */        \
+            const unsigned tavikHeld_ = tavik_log_hold_standard_fds_();                                      \
             syslog((prio), "pid:%d %s:%d %s", (int)getpid(), basename(tavikFile_), __LINE__, tavikMessage_); \
+            tavik_log_release_standard_fds_(tavikHeld_);                                                     \
+            errno = tavikErrno_;                                                                             \
             __atomic_store_n(&logTimeStamp___LINE__, tavikNow_, __ATOMIC_RELAXED);                           \
         }                                                                                                    \
     } while (0)

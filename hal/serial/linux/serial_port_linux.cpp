@@ -116,6 +116,9 @@ void applyLineSettings(termios *tios, const sSerialPort &port)
         tios->c_cflag &= ~CSTOPB;
     else
         tios->c_cflag |= CSTOPB;
+    // Stick parity left by an earlier program would turn even into space
+    // parity and odd into mark parity.
+    tios->c_cflag &= ~CMSPAR;
     if (port.parity == kParityNone) {
         tios->c_cflag &= ~PARENB;
         tios->c_iflag &= ~INPCK;

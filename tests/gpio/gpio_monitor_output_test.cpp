@@ -1,27 +1,114 @@
 // SPDX-License-Identifier: MIT
-// The printer of the monitor's diagnostics, over pipes in known states.
+// The monitor's diagnostics never hold it up: a standard output that nobody
+// reads loses lines, never the monitor's values, its stop or the process's
+// exit; and the printer behind them, over pipes in known states.
+//
+// The monitor runs in a forked child, whose standard output is a pipe that
+// nobody reads, and which ends with exit() as an application does. The
+// test with the child comes first: ThreadSanitizer lets a forked child
+// start threads only when the parent had just one at the fork.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio_ext.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "gpio_test_support.h"
+#include "skip.h"
 #include "tavik_diagnostics.h"
+
+using namespace tavik::test;
 
 namespace {
 
-// --- the printer ---------------------------------------------------------------
+// --- the monitor in a child whose standard output nobody reads --------------
+
+constexpr int kWaker = 5;   // its value file is a FIFO: a hang-up wakes the monitor
+constexpr int kToggled = 6; // a plain file, re-read in every cycle
+constexpr int kCopies = 20; // entries of the toggled pin: 21 lines a cycle
+constexpr int kFillToggles = 100;
+constexpr int kStalledToggles = 40; // the old monitor stopped after 19
+constexpr int kDrainedToggles = 3;
+constexpr auto kReportLimit = std::chrono::seconds(120);
+constexpr auto kExitLimit = std::chrono::seconds(10);
+
+std::vector<int> watchedPins()
+{
+    std::vector<int> pins = {kWaker};
+    pins.insert(pins.end(), kCopies, kToggled);
+    return pins;
+}
+
+// The waker's value file, a FIFO with a writer of the test's. Closing the
+// writer hangs up the monitor's reader, which wakes it as an edge does; the
+// writer is opened again before the next edge (and before a start, whose
+// first read of a FIFO would otherwise wait for a writer).
+class WakerFifo {
+public:
+    explicit WakerFifo(int pin) : path_(pinFile(pin, "value"))
+    {
+        addPin(pin);
+        removeTree(path_);
+        if (mkfifo(path_.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo " + path_);
+        arm();
+    }
+    ~WakerFifo()
+    {
+        if (writer_ >= 0)
+            close(writer_);
+    }
+    WakerFifo(const WakerFifo &) = delete;
+    WakerFifo &operator=(const WakerFifo &) = delete;
+
+    // A writer, which needs no reader, and a value for a read that comes
+    // before the next edge.
+    void arm()
+    {
+        if (writer_ >= 0)
+            return;
+        writer_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (writer_ < 0 || ::write(writer_, "1\n", 2) != 2)
+            throw std::runtime_error("fifo writer");
+    }
+    void edge()
+    {
+        arm();
+        close(writer_);
+        writer_ = -1;
+    }
+
+private:
+    std::string path_;
+    int writer_ = -1;
+};
+
+// Whether the pipe at fd takes no more output now.
+bool takesNothing(int fd)
+{
+    pollfd p = {fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 0;
+}
 
 // Everything queued in the pipe whose non-blocking read end is fd.
 std::string drain(int fd)
@@ -33,6 +120,270 @@ std::string drain(int fd)
         text.append(buf, static_cast<size_t>(got));
     return text;
 }
+
+std::vector<int> entryFds(int count)
+{
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i)
+        fds.push_back(word(g_epoll.fd[i]));
+    return fds;
+}
+
+bool allClosed(const std::vector<int> &fds, int epollfd)
+{
+    if (word(g_epoll.epollfd) != 0 || isOpen(epollfd))
+        return false;
+    for (int fd : fds)
+        if (isOpen(fd))
+            return false;
+    return true;
+}
+
+struct Line {
+    int fd;
+    int value;
+};
+
+// Splits text into the monitor's lines, "fd = F   read:V\n" with V a level;
+// false when any part of it is not such a line.
+bool splitLines(const std::string &text, std::vector<Line> *lines)
+{
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            return false;
+        const std::string line = text.substr(at, end + 1 - at);
+        Line l{};
+        if (sscanf(line.c_str(), "fd = %d   read:%d", &l.fd, &l.value) != 2 ||
+            (l.value != 0 && l.value != 1) || line != printedRead(l.fd, l.value))
+            return false;
+        lines->push_back(l);
+        at = end + 1;
+    }
+    return true;
+}
+
+// Whether text, which began arriving while a cycle may have been under way,
+// is the rest of that cycle and then whole cycles, each with a line for
+// every entry in order, the last one with level for the toggled pin.
+bool wholeCyclesEndingWith(const std::string &text, const std::vector<int> &fds, int level)
+{
+    std::vector<Line> lines;
+    if (!splitLines(text, &lines) || lines.size() < fds.size())
+        return false;
+    const size_t first = std::find(fds.begin(), fds.end(), lines[0].fd) - fds.begin();
+    for (size_t k = 0; k < lines.size(); ++k)
+        if (lines[k].fd != fds[(first + k) % fds.size()])
+            return false;
+    if ((first + lines.size()) % fds.size() != 0)
+        return false;
+    for (size_t k = lines.size() - fds.size() + 1; k < lines.size(); ++k)
+        if (lines[k].value != level)
+            return false;
+    return true;
+}
+
+// Whether text is whole lines of the entries that fds name, in any order.
+bool wholeLinesOf(const std::string &text, const std::vector<int> &fds)
+{
+    std::vector<Line> lines;
+    if (!splitLines(text, &lines) || lines.empty())
+        return false;
+    return std::all_of(lines.begin(), lines.end(),
+                       [&](const Line &l) { return std::find(fds.begin(), fds.end(), l.fd) != fds.end(); });
+}
+
+struct StallReport {
+    bool started;
+    bool filled;  // the pipe stopped taking lines
+    int followed; // of the toggles after that, those whose level the monitor stored
+    bool released;
+    bool restarted; // a new start while nobody reads, whose values follow
+    bool wholeBeforeDrain;
+    int exactAfterDrain; // toggles after the drain whose cycles arrived whole
+    bool refilled;
+    bool releasedAgain;
+    char sample[160]; // text that failed a check
+};
+
+void keepSample(StallReport *r, const std::string &text)
+{
+    snprintf(r->sample, sizeof(r->sample), "%s", text.substr(0, sizeof(r->sample) - 1).c_str());
+}
+
+// The application's side in the child. Stdout becomes the write end of a
+// small pipe (four pages: a few dozen cycles fill it), in the given
+// buffering.
+StallReport stallInChild(int bufferMode)
+{
+    StallReport r{};
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return r;
+    fcntl(out[1], F_SETPIPE_SZ, 4 * sysconf(_SC_PAGESIZE));
+    fcntl(out[0], F_SETFL, O_NONBLOCK); // the reader's end, for the drain
+    dup2(out[1], STDOUT_FILENO);
+    close(out[1]);
+    setvbuf(stdout, nullptr, bufferMode, BUFSIZ);
+
+    WakerFifo waker(kWaker); // holds a value for each start's first read
+    addPin(kToggled, "0\n");
+    int level = 0;
+    const auto toggle = [&] {
+        level ^= 1;
+        waker.arm();
+        writeFile(pinFile(kToggled, "value"), level ? "1\n" : "0\n");
+        waker.edge();
+        return waitFor([&] { return gpio_val_get_buf(kToggled) == level; });
+    };
+    const auto fill = [&] {
+        for (int i = 0; i < kFillToggles && !takesNothing(STDOUT_FILENO); ++i)
+            if (!toggle())
+                return false;
+        return takesNothing(STDOUT_FILENO);
+    };
+    const auto stop = [&] {
+        const int epollfd = word(g_epoll.epollfd);
+        const std::vector<int> fds = entryFds(kCopies + 1);
+        gpio_epoll_exit();
+        return waitFor([&] { return allClosed(fds, epollfd); });
+    };
+
+    const int entries = kCopies + 1;
+    r.started = startMonitor(watchedPins()) == 0 && word(g_epoll.sigma_num) == entries;
+    if (!r.started)
+        return r;
+    const std::vector<int> first = entryFds(entries);
+    r.filled = fill();
+    while (r.filled && r.followed < kStalledToggles && toggle())
+        ++r.followed;
+    r.released = stop();
+    waker.arm();
+    r.restarted = startMonitorWhenFree(watchedPins()) == 0 && toggle();
+    if (!r.restarted)
+        return r; // exits with the pipe full, its reader open and idle
+
+    const std::vector<int> second = entryFds(entries);
+    std::vector<int> either = first;
+    either.insert(either.end(), second.begin(), second.end());
+    const std::string before = drain(out[0]);
+    r.wholeBeforeDrain = wholeLinesOf(before, either);
+    if (!r.wholeBeforeDrain)
+        keepSample(&r, before);
+    std::string after;
+    while (r.exactAfterDrain < kDrainedToggles && toggle()) {
+        if (!waitFor([&] {
+                after += drain(out[0]);
+                return wholeCyclesEndingWith(after, second, level);
+            })) {
+            keepSample(&r, after);
+            break;
+        }
+        ++r.exactAfterDrain;
+    }
+
+    r.refilled = fill();
+    r.releasedAgain = stop();
+    return r; // exits with the pipe full, its reader open and idle
+}
+
+struct ChildEnd {
+    std::optional<StallReport> report;
+    bool exited = false; // by itself, with status 0, within the limit
+};
+
+// Forks a child that runs body, sends its report and ends with exit(), as
+// an application ends; one that has not ended by the limit is killed.
+ChildEnd runApplication(const std::function<StallReport()> &body)
+{
+    ChildEnd end;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return end;
+    fflush(nullptr); // nothing buffered may be written twice
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        StallReport r{};
+        try {
+            r = body();
+        } catch (...) {
+        }
+        if (write(ends[1], &r, sizeof(r)) == static_cast<ssize_t>(sizeof(r)))
+            close(ends[1]);
+        exit(0);
+    }
+    close(ends[1]);
+    if (pid < 0) {
+        close(ends[0]);
+        return end;
+    }
+    StallReport r{};
+    size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kReportLimit;
+    while (got < sizeof(r) && std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {ends[0], POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0)
+            continue;
+        const ssize_t n = read(ends[0], reinterpret_cast<char *>(&r) + got, sizeof(r) - got);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    close(ends[0]);
+    if (got == sizeof(r))
+        end.report = r;
+    int status = 0;
+    end.exited = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kExitLimit);
+    if (!end.exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    end.exited = end.exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return end;
+}
+
+class MonitorOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!freshGpioTree(&why))
+            TAVIK_SKIP(why);
+    }
+};
+
+TEST_F(MonitorOutputTest, AStdoutThatNobodyReadsLosesLinesButNeverTheValuesTheStopOrTheExit)
+{
+    const std::pair<int, const char *> modes[] = {
+        {_IOFBF, "fully buffered, as a pipe is by default"},
+        {_IOLBF, "line buffered"},
+        {_IONBF, "unbuffered"},
+    };
+    for (const auto &[mode, what] : modes) {
+        SCOPED_TRACE(what);
+        std::string why;
+        ASSERT_TRUE(freshGpioTree(&why)) << why; // without the last child's FIFO
+        const ChildEnd end = runApplication([mode = mode] { return stallInChild(mode); });
+        ASSERT_TRUE(end.report.has_value()) << "the child sent no report";
+        const StallReport &r = *end.report;
+        ASSERT_TRUE(r.started);
+        EXPECT_TRUE(r.filled) << "the lines never filled the pipe";
+        EXPECT_EQ(r.followed, kStalledToggles) << "the values stopped following the pin";
+        EXPECT_TRUE(r.released) << "exit did not end the thread while standard output took nothing";
+        EXPECT_TRUE(r.restarted) << "no new start while standard output took nothing";
+        if (r.restarted) {
+            EXPECT_TRUE(r.wholeBeforeDrain) << "torn or foreign text in the pipe: " << r.sample;
+            EXPECT_EQ(r.exactAfterDrain, kDrainedToggles)
+                << "after the drain, cycles did not arrive whole: " << r.sample;
+            EXPECT_TRUE(r.refilled);
+            EXPECT_TRUE(r.releasedAgain);
+        }
+        EXPECT_TRUE(end.exited) << "the process could not exit while nobody read its standard output";
+    }
+}
+
+// --- the printer ---------------------------------------------------------------
 
 constexpr char kText[] = "fd = 7   read:1\n";
 constexpr size_t kTextLen = sizeof(kText) - 1;

@@ -32,6 +32,20 @@
  * threads. A failed wait is reported on standard error (`epoll_wait:: ...`)
  * and the thread waits again.
  *
+ * The monitor never waits for its output. A pin's texts leave as one piece
+ * once its read is done (only `fd = %d   ` when there was no read or it
+ * failed), through stdout after whatever the application left in its
+ * buffer. On a regular file the stream buffers them as usual; on anything
+ * else (a pipe, a terminal) the piece is written out at once if the
+ * descriptor takes it and what waits before it without blocking, and is
+ * dropped whole otherwise, as it is when another thread holds the stream
+ * and the descriptor takes nothing (or for more than a millisecond). So a
+ * standard output that nobody reads loses lines but never holds up the
+ * values or gpio_epoll_exit, and leaves nothing of the monitor's in the
+ * buffer for the process's exit to wait on. The flags of descriptors 1 and
+ * 2 are left alone; the report of a failed wait follows the same rule on
+ * standard error, and leaves its orientation alone, as perror does.
+ *
  * Child processes. Every file the module opens (the attribute files during
  * a call, the monitor's value files, epoll instance and stop pipe) is
  * close-on-exec: a program the application starts holds none of them. A

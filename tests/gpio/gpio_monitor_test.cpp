@@ -20,7 +20,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -381,6 +383,27 @@ TEST_F(MonitorTest, AFailedReadDropsThePinsDescriptorForGood)
     close(fd7);
 }
 
+// Whether a thread of this process sleeps in a system call on fd (in this
+// test only the monitor's read of an empty FIFO does), as /proc shows each
+// thread's state and its call's first argument. An entry's texts come out
+// only after its read, so the output cannot tell.
+bool aThreadWaitsInAReadOf(int fd)
+{
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        const std::string dir = task.path().string();
+        const std::string stat = readFile(dir + "/stat");
+        const size_t name = stat.rfind(')');
+        unsigned long nr = 0;
+        unsigned long arg0 = 0;
+        if (name != std::string::npos && stat.compare(name, 3, ") S") == 0 &&
+            sscanf(readFile(dir + "/syscall").c_str(), "%lu %lx", &nr, &arg0) == 2 &&
+            arg0 == static_cast<unsigned long>(fd))
+            return true;
+    }
+    return false;
+}
+
 TEST_F(MonitorTest, AStopDuringACycleHoldsOffANewStartUntilTheThreadHasEnded)
 {
     FifoPin five(5);
@@ -393,7 +416,7 @@ TEST_F(MonitorTest, AStopDuringACycleHoldsOffANewStartUntilTheThreadHasEnded)
 
     OutputCapture &out = capture(STDOUT_FILENO);
     five.edge("0\n"); // the cycle reads 5, then waits in the read of 6, which is empty
-    ASSERT_TRUE(waitFor([&] { return out.text().find(printedSkip(fd6)) != std::string::npos; }));
+    ASSERT_TRUE(waitFor([&] { return aThreadWaitsInAReadOf(fd6); })) << out.text();
 
     EXPECT_EQ(gpio_epoll_exit(), 0);
     EXPECT_EQ(gpio_val_get_buf(5), -1);

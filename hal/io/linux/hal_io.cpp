@@ -19,6 +19,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "tavik_diagnostics.h"
 #include "tavik_export.h"
 #include "tavik_unique_fd.h"
 
@@ -409,7 +410,10 @@ void rereadEveryPin(int epollfd)
 {
     for (int i = 0; i < entryLimit(); ++i) {
         const int fd = loadWord(g_epoll.fd[i]);
-        printf(kEventFdFmt, fd);
+        // The entry's texts go out as one piece when its turn ends, or not at
+        // all: the monitor never waits for its standard output.
+        tavik::DiagnosticLine line(stdout);
+        line.add(kEventFdFmt, fd);
         if (fd == 0)
             continue;
         (void)lseek(fd, 0, SEEK_SET);
@@ -424,7 +428,7 @@ void rereadEveryPin(int epollfd)
             continue;
         }
         storeWord(g_epoll.result[i], value);
-        printf(kEventReadFmt, value);
+        line.add(kEventReadFmt, value);
     }
 }
 
@@ -595,7 +599,7 @@ TAVIK_EXPORT void *__gpio_run_thread(void *arg)
     for (;;) {
         const int ready = epoll_wait(epollfd, events, kMaxEvents, kWaitTimeoutMs);
         if (ready < 0)
-            perror(kMsgEpollWait);
+            tavik::reportError(stderr, kMsgEpollWait);
         else if (ready == 0)
             pollEveryPin();
         else

@@ -63,6 +63,9 @@ extern int64_t g_log_rate_limit;
 /* Puts /dev/null on each free one of descriptors 0 to 2; returns those it
  * holds, a bit each. Close-on-exec, so that a program started meanwhile does
  * not get them as its standard streams. */
+/* Puts /dev/null on each free one of descriptors 0 to 2; returns those it
+ * holds, a bit each. Close-on-exec, so that a program started meanwhile does
+ * not get them as its standard streams. */
 static inline unsigned tavik_log_hold_standard_fds_(void)
 {
     unsigned held = 0;
@@ -94,6 +97,20 @@ static inline void tavik_log_release_standard_fds_(unsigned held)
     }
 }
 
+/* Writes one entry of a statement: file is a writable copy of its source
+ * file's path. Not inlined: one copy per source file instead of one per
+ * statement, on a path that runs at most once per interval. */
+/** @cond TAVIK_INTERNAL */
+static void tavik_log_write_(int prio, char *file, int line, const char *message)
+    __attribute__((noinline, unused));
+/** @endcond */
+static void tavik_log_write_(int prio, char *file, int line, const char *message)
+{
+    const unsigned held = tavik_log_hold_standard_fds_();
+    syslog(prio, "pid:%d %s:%d %s", (int)getpid(), basename(file), line, message);
+    tavik_log_release_standard_fds_(held);
+}
+
 /*
  * One execution: the clock first, then the interval (for the debug form the
  * host's rate limit, asked every time). The time stamp is read and written
@@ -103,26 +120,24 @@ static inline void tavik_log_release_standard_fds_(unsigned held)
  * the project's prefix and a trailing underscore, so that a caller's own
  * variables in the arguments are the ones logged.
  */
-#define TAVIK_LOG_RL_(prio, intervalExpr, ...)                                                               \
-    do {                                                                                                     \
-        static int64_t logTimeStamp___LINE__ = 0;                                                            \
-        const int64_t tavikNow_ = tavik_clocke_get_time_monotonic_ms();                                      \
-        const int64_t tavikInterval_ = (intervalExpr);                                                       \
-        const int64_t tavikElapsed_ =                                                                        \
-            (int64_t)((uint64_t)tavikNow_ -                                                                  \
-                      (uint64_t)__atomic_load_n(&logTimeStamp___LINE__, __ATOMIC_RELAXED));                  \
-        if (tavikElapsed_ >= tavikInterval_) {                                                               \
-            char tavikMessage_[4096];                                                                        \
-            char tavikFile_[] = __FILE__; /* basename may write into its argument */                         \
-            const int tavikErrno_ = errno;                                                                   \
-            memset(tavikMessage_, 0, sizeof(tavikMessage_));                                                 \
-            snprintf(tavikMessage_, sizeof(tavikMessage_), __VA_ARGS__); /* %m: the caller's errno */        \
-            const unsigned tavikHeld_ = tavik_log_hold_standard_fds_();                                      \
-            syslog((prio), "pid:%d %s:%d %s", (int)getpid(), basename(tavikFile_), __LINE__, tavikMessage_); \
-            tavik_log_release_standard_fds_(tavikHeld_);                                                     \
-            errno = tavikErrno_;                                                                             \
-            __atomic_store_n(&logTimeStamp___LINE__, tavikNow_, __ATOMIC_RELAXED);                           \
-        }                                                                                                    \
+#define TAVIK_LOG_RL_(prio, intervalExpr, ...)                                                        \
+    do {                                                                                              \
+        static int64_t logTimeStamp___LINE__ = 0;                                                     \
+        const int64_t tavikNow_ = tavik_clocke_get_time_monotonic_ms();                               \
+        const int64_t tavikInterval_ = (intervalExpr);                                                \
+        const int64_t tavikElapsed_ =                                                                 \
+            (int64_t)((uint64_t)tavikNow_ -                                                           \
+                      (uint64_t)__atomic_load_n(&logTimeStamp___LINE__, __ATOMIC_RELAXED));           \
+        if (tavikElapsed_ >= tavikInterval_) {                                                        \
+            char tavikMessage_[4096];                                                                 \
+            char tavikFile_[] = __FILE__; /* basename may write into its argument */                  \
+            const int tavikErrno_ = errno;                                                            \
+            memset(tavikMessage_, 0, sizeof(tavikMessage_));                                          \
+            snprintf(tavikMessage_, sizeof(tavikMessage_), __VA_ARGS__); /* %m: the caller's errno */ \
+            tavik_log_write_((prio), tavikFile_, __LINE__, tavikMessage_);                            \
+            errno = tavikErrno_;                                                                      \
+            __atomic_store_n(&logTimeStamp___LINE__, tavikNow_, __ATOMIC_RELAXED);                    \
+        }                                                                                             \
     } while (0)
 
 /** LOG_RL_ERR(fmt, ...): a syslog entry at LOG_USER | LOG_ERR (11) from

@@ -3,6 +3,8 @@
 // execve stand-in puts first on the PATH the library gives its shells: each
 // invocation appends its command line to a log, and its exit code comes from
 // a file next to it.
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -25,6 +27,7 @@
 #include "files.h"
 #include "net_sandbox.h"
 #include "skip.h"
+#include "wait_for.h"
 
 using namespace tavik::test;
 
@@ -51,7 +54,8 @@ public:
         writeTool(toolDir_, "ifconfig",
                   "case \"$*\" in *' up') exit $(cat " + dir_ + "/up.exit 2>/dev/null || echo 0);; esac\n" +
                       "[ -f " + dir_ + "/down.sleep ] && sleep $(cat " + dir_ + "/down.sleep)\n" +
-                      "exit $(cat " + dir_ + "/down.exit 2>/dev/null || echo 0)\n");
+                      "while [ -f " + dir_ + "/down.hold ]; do sleep 0.01; done\n" + "exit $(cat " + dir_ +
+                      "/down.exit 2>/dev/null || echo 0)\n");
         writeTool(toolDir_, "ip", "exit $(cat " + dir_ + "/ip.exit 2>/dev/null || echo 0)\n");
         // What a caller's environment might offer instead: they log as
         // "planted ...".
@@ -69,7 +73,7 @@ public:
 protected:
     void SetUpInSuite() override
     {
-        for (const char *f : {"calls", "up.exit", "down.exit", "ip.exit", "down.sleep"})
+        for (const char *f : {"calls", "up.exit", "down.exit", "ip.exit", "down.sleep", "down.hold"})
             std::filesystem::remove(dir_ + "/" + f);
         clearSpawns();
     }
@@ -463,6 +467,43 @@ TEST_F(CanLinkTest, EachShellStartsWithTheCallersMaskAndSigttouBlockedAndNoHandl
                "actions";
         EXPECT_EQ(shell.handled, 0u) << "no handler of the caller's";
     }
+}
+
+TEST_F(CanLinkTest, ADescriptorTheCallerClosesWhileACommandRunsIsClosedAtOnce)
+{
+    // Under qemu's user mode the steps' processes are forks, which hold
+    // copies of the caller's descriptors until the step ends.
+    const bool emulated = childWithoutExitSignal() == EINVAL;
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    writeFile(dir_ + "/down.hold", ""); // the down step waits until it is gone
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::thread command([&] {
+        status = can_reopen(1);
+        done = true;
+    });
+    const bool downRuns = waitFor(
+        [&] {
+            const auto seen = calls();
+            return std::find(seen.begin(), seen.end(), "ifconfig lnxcan2 down") != seen.end();
+        },
+        std::chrono::seconds(30));
+    if (emulated || !downRuns)
+        std::filesystem::remove(dir_ + "/down.hold");
+    close(ends[1]);
+    pollfd p{ends[0], POLLIN, 0};
+    const bool ended = poll(&p, 1, 30'000) == 1 && (p.revents & POLLHUP) != 0;
+    const bool stillRunning = !done;
+    std::filesystem::remove(dir_ + "/down.hold");
+    command.join();
+    close(ends[0]);
+    ASSERT_TRUE(downRuns) << "the down step never ran";
+    EXPECT_TRUE(ended) << "the pipe's reader never saw its end";
+    if (!emulated) {
+        EXPECT_TRUE(stillRunning) << "no process of the command held the write end";
+    }
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(CanLinkTest, ACtrlCWhileTheCommandsRunDoesNotStopThemBetweenDownAndUp)

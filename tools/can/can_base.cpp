@@ -86,10 +86,14 @@ constexpr char *const kCommandEnv[] = {const_cast<char *>(kCommandPathEnv), null
 // system neither reaps it nor lets waitpid(-1) or waitid(P_ALL) take it, only
 // a wait for its pid with __WALL. The waiter and the shell share our memory
 // until the shell's exec (as posix_spawn's children do), and this thread
-// waits until the waiter has ended. Where a child without exit signal cannot
-// be made (qemu's user mode refuses it with EINVAL, and makes every such
-// child a fork), the waiter gets SIGCHLD, and it ends as the shell ended.
+// waits until the waiter has ended. The waiter shares our descriptor table
+// too, so that it holds no copy of a descriptor while the command runs: one
+// that the application closes meanwhile is closed at once. Where a child
+// without exit signal cannot be made (qemu's user mode refuses it with
+// EINVAL, and makes every such child a fork), the waiter gets SIGCHLD and
+// a table of its own, and it ends as the shell ended.
 constexpr int kStepCloneFlags = CLONE_VM | CLONE_VFORK;
+constexpr int kWaiterCloneFlags = kStepCloneFlags | CLONE_FILES;
 constexpr int kNoExitSignal = 0;
 // The stacks of the waiter and of the shell until its exec, parts of the
 // caller's: the signal resets, the exec call and the loader's first binding
@@ -355,7 +359,7 @@ pid_t startWaiter(ShellStep *step, char *stackTop)
     sigset_t before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    pid_t pid = __clone(runWaiter, stackTop, kStepCloneFlags | kNoExitSignal, step);
+    pid_t pid = __clone(runWaiter, stackTop, kWaiterCloneFlags | kNoExitSignal, step);
     if (pid < 0 && errno == EINVAL)
         pid = __clone(runWaiter, stackTop, kStepCloneFlags | SIGCHLD, step);
     const int err = errno;

@@ -1,24 +1,33 @@
 // SPDX-License-Identifier: MIT
 // Link commands, through recording fakes of ifconfig and ip that the
-// posix_spawn stand-in puts first on the PATH the library gives its shells:
-// each invocation appends its command line to a log, and its exit code comes
-// from a file next to it.
+// execve stand-in puts first on the PATH the library gives its shells: each
+// invocation appends its command line to a log, and its exit code comes from
+// a file next to it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app_reaping.h"
 #include "can_fixture.h"
 #include "can_inf.h"
 #include "files.h"
 #include "net_sandbox.h"
 #include "skip.h"
+#include "wait_for.h"
 
 using namespace tavik::test;
 
@@ -45,7 +54,8 @@ public:
         writeTool(toolDir_, "ifconfig",
                   "case \"$*\" in *' up') exit $(cat " + dir_ + "/up.exit 2>/dev/null || echo 0);; esac\n" +
                       "[ -f " + dir_ + "/down.sleep ] && sleep $(cat " + dir_ + "/down.sleep)\n" +
-                      "exit $(cat " + dir_ + "/down.exit 2>/dev/null || echo 0)\n");
+                      "while [ -f " + dir_ + "/down.hold ]; do sleep 0.01; done\n" + "exit $(cat " + dir_ +
+                      "/down.exit 2>/dev/null || echo 0)\n");
         writeTool(toolDir_, "ip", "exit $(cat " + dir_ + "/ip.exit 2>/dev/null || echo 0)\n");
         // What a caller's environment might offer instead: they log as
         // "planted ...".
@@ -63,7 +73,7 @@ public:
 protected:
     void SetUpInSuite() override
     {
-        for (const char *f : {"calls", "up.exit", "down.exit", "ip.exit", "down.sleep"})
+        for (const char *f : {"calls", "up.exit", "down.exit", "ip.exit", "down.sleep", "down.hold"})
             std::filesystem::remove(dir_ + "/" + f);
         clearSpawns();
     }
@@ -284,19 +294,216 @@ TEST_F(CanLinkTest, AShellThatCannotBeMadeGivesMinusOneAndTheLaterStepsStillRun)
     EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(CanLinkTest, AnApplicationThatIgnoresSigchldGetsMinusOneWithEchildButTheCommandsRun)
+// A link command's result as the test compares it.
+std::string resultText(int status, int err)
 {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction old {};
-    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
-    errno = 0;
-    const int status = can_set_bitrate(0, 500000);
-    const int err = errno;
-    sigaction(SIGCHLD, &old, nullptr);
-    EXPECT_EQ(status, -1);
-    EXPECT_EQ(err, ECHILD);
-    EXPECT_EQ(calls(), kBitrateCalls);
+    if (status == -1)
+        return std::string("-1: ") + strerror(err);
+    if (WIFEXITED(status))
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    return "status " + std::to_string(status);
+}
+
+// Whether this process can make a child without exit signal, which the
+// library's link commands rely on: 0, or the error. qemu's user mode refuses
+// one with EINVAL (and makes its children forks).
+int childWithoutExitSignal()
+{
+    // Nothing shared, so that the child may leave at once by its own call.
+    const long pid = syscall(SYS_clone, 0, nullptr, nullptr, nullptr, nullptr);
+    if (pid == 0)
+        syscall(SYS_exit_group, 0);
+    if (pid < 0)
+        return errno;
+    waitpid(static_cast<pid_t>(pid), nullptr, __WALL);
+    return 0;
+}
+
+TEST_F(CanLinkTest, TheResultIsTheStepsOwnHoweverTheApplicationReapsItsChildren)
+{
+    // Under qemu's user mode the steps fall back to SIGCHLD, and the
+    // application may take their statuses: there a result may also be -1
+    // with ECHILD, but never a status that did not happen.
+    const int noChildWithoutExitSignal = childWithoutExitSignal();
+    const bool emulated = noChildWithoutExitSignal == EINVAL;
+    ASSERT_TRUE(noChildWithoutExitSignal == 0 || emulated) << strerror(noChildWithoutExitSignal);
+    const std::string lost = resultText(-1, ECHILD);
+    auto expectResults = [&](const std::vector<std::string> &got, const std::vector<std::string> &want,
+                             const char *what) {
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            if (!emulated || got[i] != lost) {
+                EXPECT_EQ(got[i], want[i]) << what << ", command " << i;
+            }
+    };
+    const struct {
+        const char *name;
+        Reaping how;
+    } cases[] = {
+        {"a thread looping on waitpid(-1, WNOHANG)", Reaping::PollingThread},
+        {"a thread waiting in waitid(P_ALL)", Reaping::BlockingThread},
+        {"a SIGCHLD handler that reaps, in another thread", Reaping::HandlerInAnotherThread},
+        {"a thread that reaps after sigwait", Reaping::SigwaitThread},
+        {"SIGCHLD ignored", Reaping::Ignored},
+        {"SA_NOCLDWAIT", Reaping::NoCldWait},
+    };
+    constexpr int kCommands = 10;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir_ + "/ip.exit");
+        std::filesystem::remove(dir_ + "/up.exit");
+        const AppReaping reaping(c.how);
+        std::vector<std::string> got;
+        for (int i = 0; i < kCommands; ++i) {
+            errno = 0;
+            const int status = i % 2 == 0 ? can_set_bitrate(0, 500000) : can_reopen(1);
+            got.push_back(resultText(status, errno));
+        }
+        expectResults(got, std::vector<std::string>(kCommands, "exit 0"), "every step succeeded");
+
+        got.clear();
+        setExit("ip", "2");
+        for (int i = 0; i < 3; ++i) {
+            errno = 0;
+            const int status = can_set_bitrate(0, 500000);
+            got.push_back(resultText(status, errno));
+        }
+        setExit("up", "3");
+        errno = 0;
+        const int status = can_reopen(1);
+        got.push_back(resultText(status, errno));
+        expectResults(got, {"exit 2", "exit 2", "exit 2", "exit 3"},
+                      "ip's refusal, then the final ifconfig's");
+        if (!emulated) {
+            EXPECT_EQ(reaping.reaped(), 0) << "the application took none of the steps' statuses";
+        }
+    }
+}
+
+// The caller's signals for the life of the object: SIGUSR1 blocked and
+// handled, SIGUSR2, SIGINT and SIGCHLD ignored.
+class CallersSignals {
+public:
+    CallersSignals()
+    {
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask_);
+        struct sigaction handled {};
+        handled.sa_handler = [](int) {};
+        struct sigaction ignored {};
+        ignored.sa_handler = SIG_IGN;
+        for (size_t i = 0; i < std::size(kSignals); ++i)
+            sigaction(kSignals[i], kSignals[i] == SIGUSR1 ? &handled : &ignored, &old_[i]);
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    }
+    ~CallersSignals()
+    {
+        pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+        for (size_t i = 0; i < std::size(kSignals); ++i)
+            sigaction(kSignals[i], &old_[i], nullptr);
+    }
+    CallersSignals(const CallersSignals &) = delete;
+    CallersSignals &operator=(const CallersSignals &) = delete;
+    // The caller's mask before.
+    const sigset_t &maskBefore() const { return mask_; }
+
+private:
+    static constexpr int kSignals[] = {SIGUSR1, SIGUSR2, SIGINT, SIGCHLD};
+    sigset_t mask_;
+    struct sigaction old_[std::size(kSignals)]{};
+};
+
+// Signals as sets of bits, bit N - 1 for signal N, as /proc shows them.
+uint64_t bitOf(int sig) { return uint64_t{1} << (sig - 1); }
+
+uint64_t bitsOf(const sigset_t &set)
+{
+    uint64_t bits = 0;
+    for (int sig = 1; sig <= 64; ++sig)
+        if (sigismember(&set, sig) == 1)
+            bits |= bitOf(sig);
+    return bits;
+}
+
+// The value of a line "NAME:\tHEX" of a /proc status file, or nullopt.
+std::optional<uint64_t> statusBits(const std::string &file, const std::string &name)
+{
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0)
+            return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+    return std::nullopt;
+}
+
+const uint64_t kTakeTheirDefaults = bitOf(SIGINT) | bitOf(SIGQUIT) | bitOf(SIGCHLD);
+
+TEST_F(CanLinkTest, EachShellStartsWithTheCallersMaskAndSigttouBlockedAndNoHandler)
+{
+    const bool emulated = childWithoutExitSignal() == EINVAL;
+    // What the process ignores before the test (its starter may ignore some).
+    const std::optional<uint64_t> ignoredBefore = statusBits("/proc/self/status", "SigIgn");
+    ASSERT_TRUE(ignoredBefore.has_value());
+    uint64_t callersMask = 0;
+    {
+        const CallersSignals callers;
+        callersMask = bitsOf(callers.maskBefore()) | bitOf(SIGUSR1);
+        errno = 0;
+        const int status = can_set_bitrate(0, 500000);
+        // Under qemu's user mode the system may reap the steps (see above).
+        if (!(emulated && status == -1 && errno == ECHILD)) {
+            EXPECT_EQ(status, 0);
+        }
+    }
+    const std::vector<SpawnRecord> seen = spawns();
+    ASSERT_EQ(seen.size(), kBitrateCalls.size());
+    for (const SpawnRecord &shell : seen) {
+        SCOPED_TRACE(shell.argv.back());
+        EXPECT_EQ(shell.blocked, callersMask | bitOf(SIGTTOU))
+            << "the caller's mask and SIGTTOU; not SIGINT and SIGQUIT, which the call holds";
+        EXPECT_EQ(shell.ignored, (*ignoredBefore | bitOf(SIGUSR2)) & ~kTakeTheirDefaults)
+            << "what the caller ignores stays ignored, but SIGINT, SIGQUIT and SIGCHLD take their default "
+               "actions";
+        EXPECT_EQ(shell.handled, 0u) << "no handler of the caller's";
+    }
+}
+
+TEST_F(CanLinkTest, ADescriptorTheCallerClosesWhileACommandRunsIsClosedAtOnce)
+{
+    // Under qemu's user mode the steps' processes are forks, which hold
+    // copies of the caller's descriptors until the step ends.
+    const bool emulated = childWithoutExitSignal() == EINVAL;
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    writeFile(dir_ + "/down.hold", ""); // the down step waits until it is gone
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::thread command([&] {
+        status = can_reopen(1);
+        done = true;
+    });
+    const bool downRuns = waitFor(
+        [&] {
+            const auto seen = calls();
+            return std::find(seen.begin(), seen.end(), "ifconfig lnxcan2 down") != seen.end();
+        },
+        std::chrono::seconds(30));
+    if (emulated || !downRuns)
+        std::filesystem::remove(dir_ + "/down.hold");
+    close(ends[1]);
+    pollfd p{ends[0], POLLIN, 0};
+    const bool ended = poll(&p, 1, 30'000) == 1 && (p.revents & POLLHUP) != 0;
+    const bool stillRunning = !done;
+    std::filesystem::remove(dir_ + "/down.hold");
+    command.join();
+    close(ends[0]);
+    ASSERT_TRUE(downRuns) << "the down step never ran";
+    EXPECT_TRUE(ended) << "the pipe's reader never saw its end";
+    if (!emulated) {
+        EXPECT_TRUE(stillRunning) << "no process of the command held the write end";
+    }
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(CanLinkTest, ACtrlCWhileTheCommandsRunDoesNotStopThemBetweenDownAndUp)

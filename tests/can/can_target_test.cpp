@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_reaping.h"
 #include "can_base.h"
 #include "can_inf.h"
 #include "children.h"
@@ -670,6 +671,132 @@ TEST_F(CanLinkCommands, ACtrlCDuringTheCommandsDoesNotLeaveTheLinkDown)
         EXPECT_NE(details.find("bitrate " + std::to_string(rate) + " "), std::string::npos) << details;
     }
     EXPECT_EQ(can_set_bitrate(0, kBitrate), 0);
+}
+
+TEST_F(CanLinkCommands, TheResultIsTheCommandsOwnWhileTheApplicationReapsItsChildren)
+{
+    const struct {
+        const char *name;
+        Reaping how;
+    } cases[] = {
+        {"a thread looping on waitpid(-1, WNOHANG)", Reaping::PollingThread},
+        {"a SIGCHLD handler that reaps, in another thread", Reaping::HandlerInAnotherThread},
+        {"SIGCHLD ignored", Reaping::Ignored},
+    };
+    int rate = kBitrate;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        rate = rate == 250000 ? 125000 : 250000;
+        {
+            // Only the library runs programs meanwhile: the reaper would take
+            // the test's own too.
+            const AppReaping reaping(c.how);
+            errno = 0;
+            int status = can_set_bitrate(0, rate);
+            EXPECT_EQ(status, 0) << "can_set_bitrate: " << status << ", " << strerror(errno);
+            errno = 0;
+            status = can_reopen(1);
+            EXPECT_EQ(status, 0) << "can_reopen: " << status << ", " << strerror(errno);
+            errno = 0;
+            status = can_set_bitrate(0, 1);
+            EXPECT_TRUE(status > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 2)
+                << "ip's refusal: " << status << ", " << strerror(errno);
+            EXPECT_EQ(reaping.reaped(), 0) << "the application took none of the commands' statuses";
+        }
+        const std::string details = output(std::string("ip -details link show ") + kInterface[0]);
+        EXPECT_NE(details.find("bitrate " + std::to_string(rate) + " "), std::string::npos) << details;
+        EXPECT_NE(details.find(",UP,"), std::string::npos) << details;
+    }
+    EXPECT_EQ(can_set_bitrate(0, kBitrate), 0);
+}
+
+// What a program started with SIGCHLD ignored (as by a daemon that wants no
+// zombies) exits with and prints; 128 + N after signal N.
+struct Started {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Started startWithSigchldIgnored(const std::vector<std::string> &words)
+{
+    Started r;
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return r;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return r;
+    }
+    std::vector<char *> argv;
+    for (const std::string &w : words)
+        argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        signal(SIGCHLD, SIG_IGN); // kept across the exec
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    auto drain = [](int fd) {
+        std::string text;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        close(fd);
+        return text;
+    };
+    r.out = drain(out[0]);
+    r.err = drain(err[0]);
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = pid < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// Whether a program of that name is on PATH.
+bool onPath(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::string_view dirs = path != nullptr ? path : "";
+    while (!dirs.empty()) {
+        const size_t colon = dirs.find(':');
+        const std::string dir(dirs.substr(0, colon));
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+            return true;
+        dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
+    }
+    return false;
+}
+
+TEST_F(CanLinkCommands, TavikCanStartedWithSigchldIgnoredSaysWhatTheLinkCommandsDid)
+{
+    if (!onPath("tavik-can"))
+        TAVIK_SKIP(
+            "needs the bring-up tool tavik-can on PATH: run it with virtual-controller/run-target-suite");
+    const Started self = startWithSigchldIgnored({"cat", "/proc/self/status"});
+    ASSERT_NE(self.out.find("SigIgn:"), std::string::npos) << self.err;
+    const std::string ignored = self.out.substr(self.out.find("SigIgn:") + 7, 17);
+    ASSERT_EQ(std::stoull(ignored, nullptr, 16) >> (SIGCHLD - 1) & 1, 1u) << "SigIgn:" << ignored;
+
+    Started r = startWithSigchldIgnored({"tavik-can", "bitrate", "1", "250000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "bitrate 250000\n");
+    r = startWithSigchldIgnored({"tavik-can", "bitrate", "1", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavik-can: can_set_bitrate lnxcan2: the link commands ended with status 2: RTNETLINK "
+                     "answers: Numerical argument out of domain; the controller runs at 250000 bit/s\n");
+    r = startWithSigchldIgnored({"tavik-can", "reopen", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(can_set_bitrate(1, kBitrate), 0);
 }
 
 // --- frames -----------------------------------------------------------------

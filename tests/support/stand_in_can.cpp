@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/sockios.h>
-#include <spawn.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "stand_in.h"
@@ -42,29 +45,208 @@ constinit std::mutex g_shellMutex;
 constinit int g_shellSkip = 0;
 constinit int g_shellFailCount = 0;
 constinit int g_shellErr = 0;
-constinit CallLog<SpawnRecord> g_spawns;
-constinit std::string *g_toolDir = nullptr; // never freed, see stand_in.h
-constinit std::string *g_shell = nullptr;
 
-// Whether this spawn fails as armed, and with what.
-int shellFault()
+struct ShellFault {
+    int err;        // the armed error, or 0: the call passes on
+    bool tookASkip; // one of the calls to pass was counted
+};
+
+// Whether this shell fails as armed, and with what.
+ShellFault shellFault()
 {
     std::lock_guard lock(g_shellMutex);
     if (g_shellSkip > 0) {
         --g_shellSkip;
-        return 0;
+        return {0, true};
     }
     if (g_shellFailCount == 0)
-        return 0;
+        return {0, false};
     --g_shellFailCount;
-    return g_shellErr;
+    return {g_shellErr, false};
 }
 
-std::vector<std::string> strings(char *const list[])
+// A call that the system refused with EINVAL made no shell: the library
+// asks again for the same one.
+void giveBackSkip()
 {
-    std::vector<std::string> out;
-    for (size_t i = 0; list != nullptr && list[i] != nullptr; ++i)
-        out.emplace_back(list[i]);
+    std::lock_guard lock(g_shellMutex);
+    ++g_shellSkip;
+}
+
+// What the shells' children read before their exec, without a lock: the
+// test sets them between link commands.
+constexpr char kSystemShell[] = "/bin/sh";
+constexpr char kPathPrefix[] = "PATH=";
+constinit char g_toolDir[1024] = "";
+constinit char g_shell[256] = "";
+
+// The children record their exec in memory they share with the test
+// process. Until the exec they share all of it, but where the system cannot
+// make such a child (qemu's user mode) they are forks, which share only a
+// shared mapping. One slot per exec, in their order.
+constexpr size_t kExecSlots = 128;
+struct ExecRecord {
+    std::atomic<int> written;
+    int argc;
+    int envc;
+    bool ownGroup;
+    uint64_t blocked; // signal N as bit N - 1
+    uint64_t ignored;
+    uint64_t handled;
+    bool cut;        // the strings did not fit
+    char text[4096]; // path, arguments, environment, each with its NUL
+};
+struct ExecLog {
+    std::atomic<size_t> next;
+    ExecRecord slots[kExecSlots];
+};
+constinit std::atomic<ExecLog *> g_execLog{nullptr};
+using ExecveFn = int (*)(const char *, char *const[], char *const[]);
+constinit std::atomic<ExecveFn> g_nextExecve{nullptr};
+
+// In the test process, before a child is made: the child only reads.
+void prepareExecs()
+{
+    std::lock_guard lock(g_shellMutex);
+    if (g_nextExecve.load() == nullptr)
+        g_nextExecve = nextDefinition(&::execve, "execve");
+    if (g_execLog.load() != nullptr)
+        return;
+    void *shared = mmap(nullptr, sizeof(ExecLog), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared != MAP_FAILED)
+        g_execLog = new (shared) ExecLog{}; // never unmapped, see stand_in.h
+}
+
+// What the children do before their exec calls no C library function: they
+// are async-signal-safe, and under a sanitizer no wrapper of the parent's
+// runs in them.
+size_t lengthOf(const char *s)
+{
+    size_t n = 0;
+    while (s[n] != '\0')
+        ++n;
+    return n;
+}
+
+bool startsWith(const char *s, const char *prefix)
+{
+    for (; *prefix != '\0'; ++s, ++prefix)
+        if (*s != *prefix)
+            return false;
+    return true;
+}
+
+int countOf(char *const list[])
+{
+    int n = 0;
+    while (list != nullptr && list[n] != nullptr)
+        ++n;
+    return n;
+}
+
+// Appends strings, each ended by end(), to a buffer; says when one was cut.
+class TextWriter {
+public:
+    TextWriter(char *to, size_t size) : to_(to), left_(size) {}
+    // Where the next string starts.
+    char *here() const { return to_; }
+    void append(const char *s)
+    {
+        for (; *s != '\0' && left_ > 1; ++s, --left_)
+            *to_++ = *s;
+        if (*s != '\0')
+            cut_ = true;
+    }
+    void end()
+    {
+        if (left_ > 0) {
+            *to_++ = '\0';
+            --left_;
+        }
+    }
+    void put(const char *s)
+    {
+        append(s);
+        end();
+    }
+    bool cut() const { return cut_; }
+
+private:
+    char *to_;
+    size_t left_;
+    bool cut_ = false;
+};
+
+// rt_sigaction's record as the kernel writes it on x86-64 and aarch64.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
+constexpr int kKernelSignals = 64;
+constexpr unsigned long kKernelSigsetSize = kKernelSignals / 8;
+
+void recordSignals(ExecRecord &r)
+{
+    r.blocked = 0;
+    (void)syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &r.blocked, kKernelSigsetSize);
+    r.ignored = 0;
+    r.handled = 0;
+    for (int sig = 1; sig <= kKernelSignals; ++sig) {
+        KernelSigaction act{};
+        if (syscall(SYS_rt_sigaction, sig, nullptr, &act, kKernelSigsetSize) != 0)
+            continue;
+        if (act.handler == SIG_IGN)
+            r.ignored |= uint64_t{1} << (sig - 1);
+        else if (act.handler != SIG_DFL)
+            r.handled |= uint64_t{1} << (sig - 1);
+    }
+}
+
+void recordExec(const char *path, char *const argv[], char *const envp[])
+{
+    ExecLog *log = g_execLog.load();
+    if (log == nullptr)
+        return;
+    const size_t slot = log->next.fetch_add(1);
+    if (slot >= kExecSlots)
+        return;
+    ExecRecord &r = log->slots[slot];
+    TextWriter w(r.text, sizeof(r.text));
+    w.put(path);
+    r.argc = countOf(argv);
+    for (int i = 0; i < r.argc; ++i)
+        w.put(argv[i]);
+    r.envc = countOf(envp);
+    for (int i = 0; i < r.envc; ++i)
+        w.put(envp[i]);
+    r.cut = w.cut();
+    r.ownGroup = getpgrp() == getpid();
+    recordSignals(r);
+    r.written.store(1);
+}
+
+SpawnRecord readRecord(const ExecRecord &r)
+{
+    SpawnRecord out;
+    const char *at = r.text;
+    auto next = [&] {
+        std::string s(at);
+        at += s.size() + 1;
+        return s;
+    };
+    out.path = next();
+    if (r.cut)
+        out.path += " (record cut)";
+    for (int i = 0; i < r.argc; ++i)
+        out.argv.push_back(next());
+    for (int i = 0; i < r.envc; ++i)
+        out.env.push_back(next());
+    out.ownGroup = r.ownGroup;
+    out.blocked = r.blocked;
+    out.ignored = r.ignored;
+    out.handled = r.handled;
     return out;
 }
 
@@ -128,24 +310,44 @@ void failShells(int count, int err, int skip)
     g_shellErr = err;
 }
 
-std::vector<SpawnRecord> spawns() { return g_spawns.all(); }
-void clearSpawns() { g_spawns.clear(); }
-
-void setShellToolDir(const std::string &dir)
+std::vector<SpawnRecord> spawns()
 {
-    std::lock_guard lock(g_shellMutex);
-    if (g_toolDir == nullptr)
-        g_toolDir = new std::string;
-    *g_toolDir = dir;
+    std::vector<SpawnRecord> out;
+    ExecLog *log = g_execLog.load();
+    if (log == nullptr)
+        return out;
+    const size_t used = std::min(log->next.load(), kExecSlots);
+    for (size_t i = 0; i < used; ++i)
+        if (log->slots[i].written.load() != 0)
+            out.push_back(readRecord(log->slots[i]));
+    return out;
 }
 
-void setShellProgram(const std::string &shell)
+void clearSpawns()
+{
+    ExecLog *log = g_execLog.load();
+    if (log == nullptr)
+        return;
+    const size_t used = std::min(log->next.load(), kExecSlots);
+    for (size_t i = 0; i < used; ++i)
+        log->slots[i].written.store(0);
+    log->next.store(0);
+}
+
+namespace {
+void setText(char *to, size_t size, const std::string &text)
 {
     std::lock_guard lock(g_shellMutex);
-    if (g_shell == nullptr)
-        g_shell = new std::string;
-    *g_shell = shell;
+    if (text.size() >= size) {
+        fprintf(stderr, "stand-in: %s is too long for the shells' stand-in\n", text.c_str());
+        abort();
+    }
+    memcpy(to, text.c_str(), text.size() + 1);
 }
+} // namespace
+
+void setShellToolDir(const std::string &dir) { setText(g_toolDir, sizeof(g_toolDir), dir); }
+void setShellProgram(const std::string &shell) { setText(g_shell, sizeof(g_shell), shell); }
 
 } // namespace tavik::test
 
@@ -228,37 +430,87 @@ int ioctl(int fd, unsigned long request, ...) noexcept
     return -1;
 }
 
-int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
-                const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
+// Calls of this thread's under way: the children that a call makes share
+// this thread's memory, its thread-local part too (or, where they are forks,
+// a copy of it), so a call made in them is known as one made within another.
+constinit thread_local int t_clonesUnderWay = 0;
+
+// The library makes each step's processes with the C library's __clone:
+// first one in the calling thread, which is armed, then the others within
+// it, which pass on with no C library call.
+int __clone(int (*fn)(void *), void *stack, int flags, void *arg, ...) noexcept
 {
-    static const auto next = nextDefinition(&::posix_spawn, "posix_spawn");
-    short flags = 0;
-    pid_t group = -1;
-    if (attr != nullptr) {
-        posix_spawnattr_getflags(attr, &flags);
-        posix_spawnattr_getpgroup(attr, &group);
+    using CloneFn = int (*)(int (*)(void *), void *, int, void *, ...);
+    static const auto next = reinterpret_cast<CloneFn>(nextDefinitionOf("__clone"));
+    pid_t *parentTid = nullptr;
+    void *tls = nullptr;
+    pid_t *childTid = nullptr;
+    if ((flags & (CLONE_PARENT_SETTID | CLONE_SETTLS | CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID |
+                  CLONE_PIDFD)) != 0) {
+        va_list ap;
+        va_start(ap, arg);
+        parentTid = va_arg(ap, pid_t *);
+        tls = va_arg(ap, void *);
+        childTid = va_arg(ap, pid_t *);
+        va_end(ap);
     }
-    g_spawns.add({path, strings(argv), strings(envp), (flags & POSIX_SPAWN_SETPGROUP) != 0 && group == 0});
-    if (const int err = shellFault(); err != 0)
-        return err;
-    std::string toolDir;
-    std::string shell;
-    {
-        std::lock_guard lock(g_shellMutex);
-        toolDir = g_toolDir != nullptr ? *g_toolDir : "";
-        shell = g_shell != nullptr ? *g_shell : "";
+    if (t_clonesUnderWay > 0)
+        return next(fn, stack, flags, arg, parentTid, tls, childTid);
+    prepareExecs();
+    const ShellFault fault = shellFault();
+    if (fault.err != 0) {
+        errno = fault.err;
+        return -1;
     }
-    if (strcmp(path, "/bin/sh") != 0 || (toolDir.empty() && shell.empty()))
-        return next(pid, path, actions, attr, argv, envp);
-    std::vector<std::string> env = strings(envp);
-    for (std::string &e : env)
-        if (!toolDir.empty() && e.rfind("PATH=", 0) == 0)
-            e = "PATH=" + toolDir + ":" + e.substr(5);
-    std::vector<char *> envv;
-    for (std::string &e : env)
-        envv.push_back(e.data());
-    envv.push_back(nullptr);
-    return next(pid, shell.empty() ? path : shell.c_str(), actions, attr, argv, envv.data());
+    ++t_clonesUnderWay;
+    const int pid = next(fn, stack, flags, arg, parentTid, tls, childTid);
+    const int err = errno;
+    --t_clonesUnderWay;
+    if (pid < 0 && err == EINVAL && fault.tookASkip)
+        giveBackSkip();
+    errno = err;
+    return pid;
+}
+
+// In a shell's child, before its exec: async-signal-safe work only. While a
+// tool directory is set, /bin/sh finds it first on the PATH it was given; a
+// shell program set runs instead of /bin/sh.
+int execve(const char *path, char *const argv[], char *const envp[]) noexcept
+{
+    ExecveFn next = g_nextExecve.load();
+    if (next == nullptr) // not a shell of the library's: no child made by __clone
+        next = nextDefinition(&::execve, "execve");
+    recordExec(path, argv, envp);
+    if (!startsWith(path, kSystemShell) || path[sizeof(kSystemShell) - 1] != '\0' ||
+        (g_toolDir[0] == '\0' && g_shell[0] == '\0'))
+        return next(path, argv, envp);
+    constexpr int kMaxEnv = 32;
+    if (countOf(envp) > kMaxEnv) {
+        errno = E2BIG;
+        return -1;
+    }
+    char text[1024];
+    TextWriter w(text, sizeof(text));
+    char *env[kMaxEnv + 1];
+    int n = 0;
+    for (; envp != nullptr && envp[n] != nullptr; ++n) {
+        if (g_toolDir[0] == '\0' || !startsWith(envp[n], kPathPrefix)) {
+            env[n] = envp[n];
+            continue;
+        }
+        env[n] = w.here();
+        w.append(kPathPrefix);
+        w.append(g_toolDir);
+        w.append(":");
+        w.append(envp[n] + lengthOf(kPathPrefix));
+        w.end();
+    }
+    env[n] = nullptr;
+    if (w.cut()) {
+        errno = E2BIG;
+        return -1;
+    }
+    return next(g_shell[0] != '\0' ? g_shell : path, argv, env);
 }
 
 } // extern "C"

@@ -9,12 +9,15 @@
 //    else ENOENT as for a socket that has read no frame; asks are counted.
 //  - socket(AF_NETLINK, ..., NETLINK_ROUTE): the rtnetlink stand-in
 //    (stand_in_netlink.h), which this layer includes.
-//  - posix_spawn(), with which the link commands start their shells: each
-//    call is recorded (program, arguments, environment, process group);
-//    when armed, it fails with the error asked for and runs nothing; and
-//    while a tool directory is set, a shell started from /bin/sh finds that
-//    directory first on the PATH the caller gave it, so that the test's
-//    fakes stand in for the system's tools.
+//  - __clone(), with which the link commands make each shell's child: when
+//    armed, it fails with the error asked for and makes nothing.
+//  - execve(), which that child calls: each call is recorded (program,
+//    arguments, environment, whether the child leads a process group of
+//    its own, its signal mask and actions), async-signal-safe, in memory
+//    shared with the test process; and while a tool directory is set, a
+//    shell started from /bin/sh finds that directory first on the PATH the
+//    caller gave it, so that the test's fakes stand in for the system's
+//    tools.
 #pragma once
 
 #include <sys/socket.h>
@@ -62,16 +65,23 @@ int stampAsks(int fd);
 // stand-in's too).
 void resetFakeCan();
 
-// After skip more posix_spawn() calls pass, the next count fail with err and
-// run nothing.
+// After skip more shells are made, the next count fail with err and run
+// nothing. (A call that the system refuses with EINVAL, which the library
+// then makes again in another way, counts as none.)
 void failShells(int count, int err, int skip = 0);
 
 struct SpawnRecord {
     std::string path;
     std::vector<std::string> argv;
     std::vector<std::string> env; // as the caller gave it
-    bool ownGroup;                // POSIX_SPAWN_SETPGROUP with group 0
+    bool ownGroup;                // the child leads a process group of its own
+    // Its signals at the exec, signal N as bit N - 1: blocked, ignored and
+    // caught by a handler.
+    uint64_t blocked;
+    uint64_t ignored;
+    uint64_t handled;
 };
+// The execs since clearSpawns, the first 128 of them, in order.
 std::vector<SpawnRecord> spawns();
 void clearSpawns();
 // Shells started from /bin/sh find dir first on their PATH ("": no change);

@@ -13,11 +13,13 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,6 +35,24 @@
 #include "tavik_export.h"
 #include "tavik_log.h"
 #include "tavik_unique_fd.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVIK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVIK_ASAN 1
+#endif
+#endif
+#ifdef TAVIK_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+// The C library's own name of clone, which no header declares. The
+// sanitizers' clone() treats every child as a fork: for one that shares our
+// memory it would leave the calling thread's state as a forked child's
+// (ThreadSanitizer then refuses every new thread).
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's name
+extern "C" int __clone(int (*fn)(void *), void *stack, int flags, void *arg, ...) noexcept;
 
 namespace {
 
@@ -58,6 +78,33 @@ constexpr char kShellName[] = "sh";
 constexpr char kShellCommandOption[] = "-c";
 constexpr char kCommandPathEnv[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr char *const kCommandEnv[] = {const_cast<char *>(kCommandPathEnv), nullptr};
+
+// Each step's status must reach us whatever the application does with its
+// children (a SIGCHLD handler or thread that reaps with waitpid(-1), SIGCHLD
+// ignored, SA_NOCLDWAIT). A child that has run exec is reaped by those as any
+// other: exec gives it SIGCHLD as its exit signal. So the shell is the child
+// of a waiter of ours that never runs exec and has no exit signal: the
+// system neither reaps it nor lets waitpid(-1) or waitid(P_ALL) take it, only
+// a wait for its pid with __WALL. The waiter and the shell share our memory
+// until the shell's exec (as posix_spawn's children do), and this thread
+// waits until the waiter has ended. The waiter shares our descriptor table
+// too, so that it holds no copy of a descriptor while the command runs: one
+// that the application closes meanwhile is closed at once. Where a child
+// without exit signal cannot be made (qemu's user mode refuses it with
+// EINVAL, and makes every such child a fork), the waiter gets SIGCHLD and
+// a table of its own, and it ends as the shell ended.
+constexpr int kStepCloneFlags = CLONE_VM | CLONE_VFORK;
+constexpr int kWaiterCloneFlags = kStepCloneFlags | CLONE_FILES;
+constexpr int kNoExitSignal = 0;
+// The stacks of the waiter and of the shell until its exec, parts of the
+// caller's: the signal resets, the exec call and the loader's first binding
+// of it need a few KiB.
+constexpr size_t kStepStackSize = 8192;
+// What a step ends with when /bin/sh could not be run, as under system().
+constexpr int kExecFailedStatus = 127;
+// The kernel's signal numbers and the size of its signal set.
+constexpr int kKernelSignalCount = 64;
+constexpr unsigned long kKernelSigsetSize = kKernelSignalCount / 8;
 
 constexpr socklen_t kCanAddrLen = 16; // what CAN_RAW's bind requires
 constexpr unsigned kMaxFilters = 512;
@@ -175,17 +222,15 @@ void can_close(unsigned int canObjId)
     ch.socket = -1;
 }
 
-// Blocks SIGCHLD (so that an application's handler cannot reap our child
-// first), SIGINT and SIGQUIT (so that a Ctrl-C cannot end the caller between
-// the down and up steps; it takes effect once the list is done) in the
-// calling thread for the life of the object.
+// Blocks SIGINT and SIGQUIT in the calling thread for the life of the
+// object, so that a Ctrl-C cannot end the caller between the down and up
+// steps; it takes effect once the list is done.
 class ListSignals {
 public:
     ListSignals()
     {
         sigset_t held;
         sigemptyset(&held);
-        sigaddset(&held, SIGCHLD);
         sigaddset(&held, SIGINT);
         sigaddset(&held, SIGQUIT);
         pthread_sigmask(SIG_BLOCK, &held, &saved_);
@@ -199,46 +244,167 @@ private:
     sigset_t saved_;
 };
 
-// One command through the shell, with system()'s result: -1 (errno set) when
-// no process could be made or its status could not be had, else the wait
-// status.
-int runShell(const char *text, const ListSignals &signals)
-{
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0)
-        return -1;
-    // A process group of its own: the terminal's Ctrl-C is not the command's.
-    // In that background group, SIGTTOU stays blocked so that a message of
-    // the tools still reaches a terminal set to tostop instead of stopping
-    // them; SIGINT and SIGQUIT get their default actions as under system().
-    sigset_t childMask = signals.callersMask();
-    sigaddset(&childMask, SIGTTOU);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &childMask);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
+// What a step's waiter and shell need, and what they report back through
+// the memory they share with us.
+struct ShellStep {
+    const char *text;
+    const sigset_t *mask; // the shell's signal mask
+    char *shellStack;     // the top of the shell's stack
+    int spawnErrno;       // set when the shell could not be made or waited for
+    int execErrno;        // set when /bin/sh could not be run
+    int status;           // the shell's wait status, once ended is set
+    bool ended;
+};
 
+// rt_sigaction's record as the kernel reads it on x86-64 and aarch64.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#error "KernelSigaction is laid out for x86-64 and aarch64"
+#endif
+
+void setDefaultAction(int sig)
+{
+    const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    (void)syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetSize);
+}
+
+bool takesDefaultInShell(int sig) { return sig == SIGINT || sig == SIGQUIT || sig == SIGCHLD; }
+
+// What the waiter and the shell run before the exec calls no C library
+// function but __clone, execve and syscall: they are async-signal-safe, and
+// under a sanitizer no wrapper runs there that keeps state of this thread's.
+//
+// A handler of ours would run in them on our memory: each one becomes the
+// default action again (ignored signals stay ignored across the exec, as
+// under system()). SIGINT and SIGQUIT get their default actions as under
+// system(); SIGCHLD too, without SA_NOCLDWAIT, so that the waiter can wait
+// for the shell and a shell started by an application that ignores SIGCHLD
+// still waits for its own children.
+void resetSignalsInChild()
+{
+    for (int sig = 1; sig <= kKernelSignalCount; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
+        KernelSigaction old{};
+        if (syscall(SYS_rt_sigaction, sig, nullptr, &old, kKernelSigsetSize) != 0)
+            continue;
+        if (takesDefaultInShell(sig) || (old.handler != SIG_DFL && old.handler != SIG_IGN))
+            setDefaultAction(sig);
+    }
+}
+
+// The shell, until its exec. The terminal's Ctrl-C is not the command's: it
+// runs in a process group of its own, and in that background group SIGTTOU
+// stays blocked (part of the mask it is given) so that a message of the
+// tools still reaches a terminal set to tostop instead of stopping them.
+int runShellChild(void *arg)
+{
+    auto *step = static_cast<ShellStep *>(arg);
+    (void)syscall(SYS_setpgid, 0, 0);
+    (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, step->mask, nullptr, kKernelSigsetSize);
     char *const argv[] = {const_cast<char *>(kShellName), const_cast<char *>(kShellCommandOption),
-                          const_cast<char *>(text), nullptr};
-    pid_t pid = -1;
-    const int err = posix_spawn(&pid, kShellPath, nullptr, &attr, argv, kCommandEnv);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) {
-        errno = err;
-        return -1;
+                          const_cast<char *>(step->text), nullptr};
+    execve(kShellPath, argv, kCommandEnv);
+    step->execErrno = errno;
+    return kExecFailedStatus;
+}
+
+// The waiter ends as the shell ended, for where it is a fork (qemu's user
+// mode) and what it stores does not reach us. It dumps no core of ours.
+int endAsTheShell(int status)
+{
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const rlimit noCore{0, 0};
+        (void)syscall(SYS_prlimit64, 0, RLIMIT_CORE, &noCore, nullptr);
+        setDefaultAction(sig);
+        const uint64_t only = uint64_t{1} << (sig - 1);
+        (void)syscall(SYS_kill, syscall(SYS_getpid), sig);
+        (void)syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &only, nullptr, kKernelSigsetSize);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : kExecFailedStatus;
+}
+
+// The waiter keeps every signal blocked and leaves the caller's process
+// group before it makes the shell, so that no Ctrl-C meant for the caller
+// reaches a step.
+int runWaiter(void *arg)
+{
+    auto *step = static_cast<ShellStep *>(arg);
+    resetSignalsInChild();
+    (void)syscall(SYS_setpgid, 0, 0);
+    const pid_t shell = __clone(runShellChild, step->shellStack, kStepCloneFlags | SIGCHLD, step);
+    if (shell < 0) {
+        step->spawnErrno = errno;
+        return kExecFailedStatus;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        // ECHILD where the application ignores SIGCHLD: the system reaped
-        // the shell, its status is lost.
+    while (syscall(SYS_wait4, shell, &status, 0, nullptr) < 0) {
+        if (errno != EINTR) {
+            step->spawnErrno = errno;
+            return kExecFailedStatus;
+        }
+    }
+    step->status = status;
+    step->ended = true;
+    return endAsTheShell(status);
+}
+
+// Makes the waiter, which returns once it has ended. Every signal stays
+// blocked here until then, so that none is handled in the waiter before its
+// reset; a signal for the process meanwhile goes to another thread, one
+// for this thread waits until the step has ended.
+pid_t startWaiter(ShellStep *step, char *stackTop)
+{
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pid_t pid = __clone(runWaiter, stackTop, kWaiterCloneFlags | kNoExitSignal, step);
+    if (pid < 0 && errno == EINVAL)
+        pid = __clone(runWaiter, stackTop, kStepCloneFlags | SIGCHLD, step);
+    const int err = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = err;
+    return pid;
+}
+
+// One command through the shell, with system()'s result: -1 (errno set) when
+// no process could be made, /bin/sh could not be run or the shell's status
+// could not be had, else its wait status.
+int runShell(const char *text, const ListSignals &signals)
+{
+    sigset_t shellMask = signals.callersMask();
+    sigaddset(&shellMask, SIGTTOU);
+    alignas(16) char waiterStack[kStepStackSize];
+    alignas(16) char shellStack[kStepStackSize];
+    ShellStep step{text, &shellMask, shellStack + sizeof(shellStack), 0, 0, 0, false};
+    // The waiter and the shell share errno with this thread.
+    const int callersErrno = errno;
+    const pid_t waiter = startWaiter(&step, waiterStack + sizeof(waiterStack));
+#ifdef TAVIK_ASAN
+    // The shell's frames did not return where its exec succeeded: their
+    // redzones would stay marked in AddressSanitizer's record of this stack.
+    __asan_unpoison_memory_region(shellStack, sizeof(shellStack));
+#endif
+    if (waiter < 0)
+        return -1;
+    int waiterStatus = 0;
+    while (waitpid(waiter, &waiterStatus, __WALL) < 0) {
         if (errno != EINTR)
             return -1;
     }
-    return status;
+    if (step.spawnErrno != 0 || step.execErrno != 0) {
+        errno = step.spawnErrno != 0 ? step.spawnErrno : step.execErrno;
+        return -1;
+    }
+    errno = callersErrno;
+    return step.ended ? step.status : waiterStatus;
 }
 
 // Runs the commands of list (separated by ';') one after another, each in a
@@ -259,13 +425,6 @@ int runCommandList(char *list, int reported)
             *end = '\0';
         if (*text != '\0') {
             lastStatus = runShell(text, signals);
-            // A Ctrl-C sent to the caller's process group reaches a step that
-            // is still in it: in the moment between its creation and its move
-            // to a group of its own. Such a step never ran its tool; every
-            // step is safe to run twice.
-            if (lastStatus > 0 && WIFSIGNALED(lastStatus) &&
-                (WTERMSIG(lastStatus) == SIGINT || WTERMSIG(lastStatus) == SIGQUIT))
-                lastStatus = runShell(text, signals);
             if (step == reported && lastStatus != 0) {
                 reportedStatus = lastStatus;
                 savedErrno = errno;

@@ -113,20 +113,32 @@ int setnonblocking(unsigned int canObjId);
  * wait status, 2 << 8 when ip refused the rate), else the final ifconfig's;
  * so 0 exactly when the rate was set and the link brought up. A status of
  * 127 << 8 means the shell did not find the tool. -1, with errno, when the
- * process for that command could not be made, /bin/sh could not be run
+ * processes for that command could not be made or /bin/sh could not be run
  * (127 << 8 instead under an emulator that cannot report a failed exec, such
- * as qemu's user mode), or the command's status could not be read: an
- * application that ignores SIGCHLD (SIG_IGN or SA_NOCLDWAIT) gets
- * -1 with ECHILD, although the commands ran, since the system reaps them
- * before their status can be read. Returns -1 and runs nothing for a bad id
- * or a bad interface name. The channel's socket stays open; its pending link
- * error from the down step is cleared.
+ * as qemu's user mode). Returns -1 and runs nothing for a bad id or a bad
+ * interface name. The channel's socket stays open; its pending link error
+ * from the down step is cleared.
  *
- * Blocks until the commands end. Meanwhile the calling thread blocks
- * SIGCHLD, SIGINT and SIGQUIT: a Ctrl-C at the terminal reaches neither the
- * commands nor, until they are done, the caller, so it cannot leave the link
- * down; it takes effect when the call returns. (In a program with other
- * threads that leave SIGINT open, one of them takes it as usual.)
+ * The status is each command's own, whatever the application does with its
+ * children: a SIGCHLD handler or a thread that reaps with waitpid(-1) or
+ * waitid(P_ALL), SIGCHLD ignored or SA_NOCLDWAIT. The commands' processes
+ * send the application no SIGCHLD and are none it can wait for: each shell
+ * is the child of a waiter of the call's own, which has no exit signal.
+ * (Under qemu's user mode, which cannot make such a process, the waiter gets
+ * SIGCHLD: there an application that reaps its children may leave the call
+ * -1 with ECHILD.) Each shell starts in a process group of its own, with
+ * the caller's signal mask and SIGTTOU blocked, SIGINT, SIGQUIT and SIGCHLD
+ * at their default actions, and the other signals that the application
+ * ignores still ignored.
+ *
+ * Blocks until the commands end. Meanwhile the calling thread blocks SIGINT
+ * and SIGQUIT: a Ctrl-C at the terminal reaches neither the commands nor,
+ * until they are done, the caller, so it cannot leave the link down; it
+ * takes effect when the call returns. (In a program with other threads that
+ * leave SIGINT open, one of them takes it as usual.) While each command
+ * runs, the calling thread takes no signal at all: one sent to the process
+ * goes to another thread that does not block it, or waits until the command
+ * has ended. Uses about 16 KiB of the calling thread's stack.
  */
 int can_set_bitrate(unsigned int canObjId, int bitrate);
 

@@ -144,16 +144,16 @@ bool isSafeInterfaceName(const char *name)
 {
     if (name == nullptr)
         return false;
-    const size_t len = strnlen(name, IFNAMSIZ);
-    if (len == 0 || len >= IFNAMSIZ)
-        return false;
-    auto isAlnum = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    };
-    if (!isAlnum(name[0]))
-        return false;
-    return std::all_of(name, name + len,
-                       [&](char c) { return isAlnum(c) || c == '_' || c == '-' || c == '.'; });
+    // A plain loop: the check runs on names of at most 15 characters, and
+    // the vectorised form of it was 0.8 KiB of code.
+    size_t len = 0;
+    for (; len < IFNAMSIZ && name[len] != '\0'; ++len) {
+        const char c = name[len];
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && (len == 0 || (c != '_' && c != '-' && c != '.')))
+            return false;
+    }
+    return len > 0 && len < IFNAMSIZ;
 }
 
 // The kernel leaves ENETDOWN pending on a socket whose interface was down at

@@ -42,6 +42,11 @@
  * affected, and gpio_epoll_exit in the parent stops it at once whatever the
  * child does. No descriptor of the module is ever 0, 1 or 2, so the
  * diagnostics of a process that closed its standard streams reach no file.
+ *
+ * Unloading. Once a monitor has been started, the library stays loaded
+ * until the process ends, and dlclose does not unmap it: the detached
+ * thread may still be ending in the library's code after gpio_epoll_exit
+ * has returned.
  */
 #ifndef HAL_IO_H
 #define HAL_IO_H

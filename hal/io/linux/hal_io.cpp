@@ -3,6 +3,7 @@
 #include "hal_io.h"
 #include "hal_io_record.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -102,7 +103,7 @@ struct MonitorControl {
     std::atomic<int> stopReadFd{-1}; // set before the thread starts; closed by it
     bool orphaned = false;           // a failed start's registrations are in the record
     int orphanCount = 0;             // how many; both only while busy
-    std::atomic<bool> forkHandlerSet{false};
+    std::atomic<bool> setUp{false};  // fork handler registered, library kept loaded
 };
 constinit MonitorControl control;
 
@@ -168,15 +169,29 @@ void forgetMonitorInChild()
     control.busy.store(false, std::memory_order_release);
 }
 
-// Registered at the first start, never at load. Only while the monitor is
-// claimed: 0, or -1 when the handler cannot be registered.
-int registerForkHandler()
+// Keeps the library mapped for the rest of the process: its detached thread
+// may still be ending, in the library's code, after gpio_epoll_exit has
+// returned and the application has closed its handle. Linked into the
+// program itself, the library can never be unloaded, and nothing is done.
+void stayLoaded()
 {
-    if (control.forkHandlerSet.load(std::memory_order_relaxed))
+    Dl_info self;
+    if (dladdr(&control, &self) == 0 || self.dli_fname == nullptr)
+        return;
+    if (dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr)
+        (void)dlerror(); // not left for the application to find
+}
+
+// At the first start, never at load: 0, or -1 when the fork handler cannot
+// be registered. Only while the monitor is claimed.
+int setUpFirstStart()
+{
+    if (control.setUp.load(std::memory_order_relaxed))
         return 0;
+    stayLoaded();
     if (pthread_atfork(nullptr, nullptr, forgetMonitorInChild) != 0)
         return -1;
-    control.forkHandlerSet.store(true, std::memory_order_relaxed);
+    control.setUp.store(true, std::memory_order_relaxed);
     return 0;
 }
 
@@ -534,7 +549,7 @@ TAVIK_EXPORT int gpio_epoll_init(gpio_io_set_t *set, int io_num)
     if (!tryClaimMonitor())
         return -1; // a monitor thread still owns the record
 
-    if (registerForkHandler() != 0) {
+    if (setUpFirstStart() != 0) {
         releaseMonitor();
         return -1;
     }

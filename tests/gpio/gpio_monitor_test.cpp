@@ -8,7 +8,9 @@
 // sysfs edge. Real edges are exercised by the target suite.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -620,6 +622,127 @@ TEST_F(MonitorTest, AForkedChildHasNoMonitorRunningAndStartsItsOwn)
     EXPECT_EQ(openedSince(before), ours);
     EXPECT_EQ(gpio_epoll_exit(), 0);
     EXPECT_TRUE(released());
+}
+
+// --- stops and forks from outside the monitor's own process ----------------
+
+// The ends of the stop pipe among the descriptors a start opened.
+struct StopPipe {
+    int readEnd = -1;
+    int writeEnd = -1;
+};
+
+StopPipe stopPipeAmong(const std::vector<OpenDescriptor> &opened)
+{
+    StopPipe ends;
+    for (const OpenDescriptor &d : opened) {
+        if (d.target.rfind("pipe:", 0) != 0)
+            continue;
+        const bool writeEnd = (fcntl(d.fd, F_GETFL) & O_ACCMODE) == O_WRONLY;
+        (writeEnd ? ends.writeEnd : ends.readEnd) = d.fd;
+    }
+    return ends;
+}
+
+int queuedBytes(int fd)
+{
+    int n = -1;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// An application's fork handler, registered as the test binary loads, so
+// before the library registers its own at the first start: in a child it
+// runs first, while the child still holds the parent's monitor. It acts
+// only while armed.
+struct AppForkHandlers {
+    std::atomic<bool> stopInChild{false};
+};
+AppForkHandlers g_appFork;
+void appChild()
+{
+    if (g_appFork.stopInChild.load())
+        gpio_epoll_exit();
+}
+const bool g_appForkHandlersRegistered = pthread_atfork(nullptr, nullptr, appChild) == 0;
+
+// ThreadSanitizer does not know that a raw clone made a process of its own:
+// it takes the library's closes in that child for races with the parent's
+// monitor thread, and fails the child.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kRawCloneMayCallTheLibrary = false;
+#else
+constexpr bool kRawCloneMayCallTheLibrary = true;
+#endif
+
+// What reaches the stop pipe from another process than the monitor's own.
+enum class StrayStop { StopInRawClone, StopInEarlierForkHandler, ByteFromChild };
+
+// A child that does it and ends. Only async-signal-safe calls in it: the
+// test process has threads.
+pid_t strayChild(StrayStop kind, int stopWriteEnd)
+{
+    fflush(nullptr);
+    if (kind == StrayStop::StopInEarlierForkHandler) {
+        g_appFork.stopInChild = true;
+        const pid_t pid = fork();
+        if (pid == 0)
+            _exit(0);
+        g_appFork.stopInChild = false;
+        return pid;
+    }
+    const auto pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    if (pid == 0) {
+        if (kind == StrayStop::StopInRawClone) {
+            gpio_epoll_exit();
+        } else {
+            const char byte = 1;
+            _exit(write(stopWriteEnd, &byte, 1) == 1 ? 0 : 1);
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
+TEST_F(MonitorTest, AStopOrAByteFromAChildNeitherStopsNorSpinsTheParentsMonitor)
+{
+    ASSERT_TRUE(g_appForkHandlersRegistered);
+    addPin(5, "1\n"); // a regular file, which epoll refuses: only the stop pipe wakes the thread
+    OutputCapture &out = capture(STDOUT_FILENO);
+    const std::pair<StrayStop, const char *> kinds[] = {
+        {StrayStop::StopInRawClone, "gpio_epoll_exit in a child of a raw clone, which runs no fork handlers"},
+        {StrayStop::StopInEarlierForkHandler,
+         "gpio_epoll_exit in an application's fork handler that runs before the library's"},
+        {StrayStop::ByteFromChild, "a child writes a byte into its copy of the stop pipe"},
+    };
+    for (const auto &[kind, what] : kinds) {
+        if (kind == StrayStop::StopInRawClone && !kRawCloneMayCallTheLibrary)
+            continue;
+        SCOPED_TRACE(what);
+        const std::vector<OpenDescriptor> before = openDescriptors();
+        ASSERT_EQ(startMonitorWhenFree({5}), 0);
+        const StopPipe pipe = stopPipeAmong(openedSince(before));
+        ASSERT_GE(pipe.readEnd, 0);
+        ASSERT_GE(pipe.writeEnd, 0);
+        const size_t printedBefore = out.text().size();
+
+        const pid_t child = strayChild(kind, pipe.writeEnd);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        EXPECT_TRUE(waitFor([&] { return queuedBytes(pipe.readEnd) == 0; }))
+            << "a byte stays in the stop pipe, and the monitor wakes for ever";
+        EXPECT_EQ(word(rec.sigma_num), 1) << "the child's stop stopped the parent's monitor";
+        EXPECT_EQ(gpio_val_get_buf(5), 1);
+
+        EXPECT_EQ(gpio_epoll_exit(), 0);
+        ASSERT_TRUE(released()) << "the process's own stop did not end the thread";
+        // The thread has ended, so all it printed is out: a wake-up by the
+        // pipe alone re-reads no pin.
+        EXPECT_EQ(countOf(out.text().substr(printedBefore), "fd = "), 0)
+            << "event cycles after the child's stop";
+    }
 }
 
 TEST_F(MonitorTest, AFailedThreadStartKeepsFirstValuesAndTheNextStartRegistersAfresh)

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <type_traits>
 
@@ -63,6 +64,7 @@ constexpr int kMaxEntries = static_cast<int>(std::extent_v<decltype(gpio_epoll_p
 constexpr int kMaxEvents = 10;
 constexpr int kWaitTimeoutMs = 500000;
 constexpr char kStopByte = 1;
+constexpr size_t kStopDrainSize = 16;
 
 // --- the record's words ------------------------------------------------------
 
@@ -91,9 +93,12 @@ void storeWord(int &field, int value, std::memory_order order = std::memory_orde
 // stop pipe sits in the thread's epoll set; gpio_epoll_exit writes a byte
 // into the write end, which wakes the thread at once. (Closing the end alone
 // would not: a child forked meanwhile holds a copy of it.) Whoever takes the
-// write end first (exit, or the stopping thread) closes it. A failed thread
-// start leaves its registrations in the record, their first values
-// readable, until exit or the next start releases them.
+// write end first (exit, or the stopping thread) closes it. The thread
+// empties the pipe whenever it wakes by it and stops only when sigma_num,
+// which only its own process can clear, says so: a byte that a child wrote
+// into its copy wakes it once and changes nothing. A failed thread start
+// leaves its registrations in the record, their first values readable,
+// until exit or the next start releases them.
 //
 // A descriptor leaves the record before it is closed, so that a child forked
 // at any moment finds in it only descriptors that it holds too.
@@ -104,6 +109,7 @@ struct MonitorControl {
     bool orphaned = false;           // a failed start's registrations are in the record
     int orphanCount = 0;             // how many; both only while busy
     std::atomic<bool> setUp{false};  // fork handler registered, library kept loaded
+    std::atomic<pid_t> process{0};   // whose monitor the state is, once set up
 };
 constinit MonitorControl control;
 
@@ -131,26 +137,26 @@ void closeStopPipe()
     closeStopWriteEnd();
 }
 
-// The stop's wake-up. One byte into an empty pipe never blocks.
+// The stop's wake-up. Both ends are non-blocking: a full pipe means a
+// wake-up is already waiting.
 void wakeMonitor()
 {
     const int fd = control.stopWriteFd.exchange(-1, std::memory_order_acq_rel);
     if (fd < 0)
         return;
-    // A signal may interrupt even this write; anything else (a full pipe)
-    // means a wake-up is already waiting.
+    // A signal may interrupt even this write.
     while (write(fd, &kStopByte, 1) < 0 && errno == EINTR) {
     }
     close(fd);
 }
 
-// A forked child has no monitor thread, but the parent's record and copies
-// of every descriptor in it: close the copies (they share the epoll set and
-// the files' positions with the parent's) and leave an idle monitor, so
-// that a start in the child works. Runs in the child of a fork from any
-// thread, where only async-signal-safe calls may be made: close and
+// A child has no monitor thread, but the parent's record and copies of
+// every descriptor in it: close the copies (they share the epoll set, the
+// stop pipe and the files' positions with the parent's) and leave an idle
+// monitor, so that a start in the child works. Only this thread runs in the
+// child, and only async-signal-safe calls may be made: close, getpid and
 // lock-free atomics.
-void forgetMonitorInChild()
+void forgetParentsMonitor()
 {
     storeWord(g_epoll.sigma_num, 0, std::memory_order_release);
     for (int i = 0; i < kMaxEntries; ++i) {
@@ -167,6 +173,26 @@ void forgetMonitorInChild()
     control.orphaned = false;
     control.orphanCount = 0;
     control.busy.store(false, std::memory_order_release);
+    control.process.store(getpid(), std::memory_order_release);
+}
+
+// The state is the parent's in a child whose fork handler has not run (yet):
+// an application's handler registered before the library's runs first, and
+// a raw clone runs none. Every entry that changes the state takes it over
+// first, so that nothing there writes into the parent's stop pipe.
+void takeOverFromParent()
+{
+    const pid_t owner = control.process.load(std::memory_order_acquire);
+    if (owner != 0 && owner != getpid())
+        forgetParentsMonitor();
+}
+
+// The fork handler's child step.
+void leaveChildIdle()
+{
+    // Already taken over by an earlier handler's call in this child.
+    if (control.process.load(std::memory_order_acquire) != getpid())
+        forgetParentsMonitor();
 }
 
 // Keeps the library mapped for the rest of the process: its detached thread
@@ -189,8 +215,9 @@ int setUpFirstStart()
     if (control.setUp.load(std::memory_order_relaxed))
         return 0;
     stayLoaded();
-    if (pthread_atfork(nullptr, nullptr, forgetMonitorInChild) != 0)
+    if (pthread_atfork(nullptr, nullptr, leaveChildIdle) != 0)
         return -1;
+    control.process.store(getpid(), std::memory_order_release);
     control.setUp.store(true, std::memory_order_relaxed);
     return 0;
 }
@@ -343,7 +370,7 @@ int openEpoll(tavik::UniqueFd *epoll)
 int openStopPipe(int epollfd, tavik::UniqueFd *readEnd, tavik::UniqueFd *writeEnd)
 {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return -1;
     readEnd->reset(tavik::aboveStdio(fds[0]));
     writeEnd->reset(tavik::aboveStdio(fds[1]));
@@ -418,6 +445,24 @@ void pollEveryPin()
         const int value = gpio_val_get(loadWord(g_epoll.pin[i]));
         storeWord(g_epoll.result[i], value < 0 ? -1 : value);
     }
+}
+
+// Empties the stop pipe if it is among the events, so that a byte in it
+// wakes the thread once, whoever wrote it. Returns the number of the other
+// events: edges of watched pins.
+int pinEvents(std::span<const epoll_event> events, int stopReadFd)
+{
+    int edges = 0;
+    for (const epoll_event &event : events) {
+        if (event.data.fd != stopReadFd) {
+            ++edges;
+            continue;
+        }
+        char sink[kStopDrainSize];
+        while (read(stopReadFd, sink, sizeof(sink)) > 0) {
+        }
+    }
+    return edges;
 }
 
 void rereadEveryPin(int epollfd)
@@ -546,6 +591,7 @@ TAVIK_EXPORT int gpio_epoll_init(gpio_io_set_t *set, int io_num)
 {
     if (set == nullptr && io_num > 0)
         return -1;
+    takeOverFromParent();
     if (!tryClaimMonitor())
         return -1; // a monitor thread still owns the record
 
@@ -590,6 +636,7 @@ TAVIK_EXPORT int gpio_val_get_buf(int pin)
 
 TAVIK_EXPORT int gpio_epoll_exit(void)
 {
+    takeOverFromParent(); // a child's stop must not wake the parent's thread
     storeWord(g_epoll.sigma_num, 0, std::memory_order_release);
     wakeMonitor();
     // No thread exists to release what a failed start left behind.
@@ -606,14 +653,16 @@ TAVIK_EXPORT void *__gpio_run_thread(void *arg)
     const int registered =
         static_cast<int>(std::clamp<intptr_t>(reinterpret_cast<intptr_t>(arg), 0, kMaxEntries));
     const int epollfd = loadWord(g_epoll.epollfd);
+    const int stopReadFd = control.stopReadFd.load(std::memory_order_acquire);
     epoll_event events[kMaxEvents];
     for (;;) {
         const int ready = epoll_wait(epollfd, events, kMaxEvents, kWaitTimeoutMs);
+        const int edges = ready > 0 ? pinEvents({events, static_cast<size_t>(ready)}, stopReadFd) : 0;
         if (ready < 0)
             perror(kMsgEpollWait);
         else if (ready == 0)
             pollEveryPin();
-        else
+        else if (edges > 0)
             rereadEveryPin(epollfd); // every pin, whichever woke us
         if (loadWord(g_epoll.sigma_num, std::memory_order_acquire) == 0)
             break;

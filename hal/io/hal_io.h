@@ -54,8 +54,26 @@
  * monitor's descriptors and leaves it idle (gpio_val_get_buf gives -1), so
  * the child may start a monitor of its own; the parent's monitor is not
  * affected, and gpio_epoll_exit in the parent stops it at once whatever the
- * child does. No descriptor of the module is ever 0, 1 or 2, so the
+ * child does. That holds for a fork at any moment, also while another
+ * thread starts or stops the monitor: the fork waits until the steps of a
+ * start or stop that open or close descriptors are done (a start's
+ * registrations at most) and holds new ones off until it has happened, so
+ * the child holds none of the monitor's descriptors once fork returns in
+ * it. A start or stop in a fork handler does not wait, nor does a fork
+ * from within one of the module's calls (a signal handler), whose child may
+ * then hold what that call had open. Where the fork handler has not run
+ * in a child (a child of a raw clone, which runs none, or an application's
+ * own handler registered before the first start, which runs first), the
+ * child's first gpio_epoll_init or gpio_epoll_exit closes the copies
+ * instead, and gpio_epoll_exit there never stops the parent's monitor;
+ * until then gpio_val_get_buf in that child answers from the parent's last
+ * values. No descriptor of the module is ever 0, 1 or 2, so the
  * diagnostics of a process that closed its standard streams reach no file.
+ *
+ * Unloading. Once a monitor has been started, the library stays loaded
+ * until the process ends, and dlclose does not unmap it: the detached
+ * thread may still be ending in the library's code after gpio_epoll_exit
+ * has returned.
  */
 #ifndef HAL_IO_H
 #define HAL_IO_H
@@ -137,8 +155,12 @@ int gpio_epoll_init(gpio_io_set_t *set, int io_num);
  * thread while the monitor runs. */
 int gpio_val_get_buf(int pin);
 
-/** Asks the monitor thread to stop and returns 0 without waiting for it. The
- * thread wakes at once, closes every descriptor it holds and ends. */
+/** Asks the monitor thread to stop and returns 0 without waiting for it
+ * (only for a fork that another thread has under way, see Child processes
+ * above). The thread wakes at once, closes every descriptor it holds and
+ * ends. Only the process that started the monitor can stop it: called in a
+ * child whose fork handler has not run, it closes the child's copies and
+ * leaves the parent's monitor running. */
 int gpio_epoll_exit(void);
 
 /** The monitor thread's entry, started by gpio_epoll_init; the start argument

@@ -3,10 +3,13 @@
 #include "hal_io.h"
 #include "hal_io_record.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <type_traits>
 
@@ -63,6 +67,12 @@ constexpr int kMaxEntries = static_cast<int>(std::extent_v<decltype(gpio_epoll_p
 constexpr int kMaxEvents = 10;
 constexpr int kWaitTimeoutMs = 500000;
 constexpr char kStopByte = 1;
+constexpr size_t kStopDrainSize = 16;
+constexpr int kYieldRounds = 64; // in a wait for a window or a fork, then naps
+constexpr long kNapNs = 100'000;
+// The fork guard: open windows count in its low half, forks under way in its high half.
+constexpr uint32_t kWindow = 1;
+constexpr uint32_t kFork = uint32_t{1} << 16;
 
 // --- the record's words ------------------------------------------------------
 
@@ -91,21 +101,90 @@ void storeWord(int &field, int value, std::memory_order order = std::memory_orde
 // stop pipe sits in the thread's epoll set; gpio_epoll_exit writes a byte
 // into the write end, which wakes the thread at once. (Closing the end alone
 // would not: a child forked meanwhile holds a copy of it.) Whoever takes the
-// write end first (exit, or the stopping thread) closes it. A failed thread
-// start leaves its registrations in the record, their first values
-// readable, until exit or the next start releases them.
+// write end first (exit, or the stopping thread) closes it. The thread
+// empties the pipe whenever it wakes by it and stops only when sigma_num,
+// which only its own process can clear, says so: a byte that a child wrote
+// into its copy wakes it once and changes nothing. A failed thread start
+// leaves its registrations in the record, their first values readable,
+// until exit or the next start releases them.
 //
 // A descriptor leaves the record before it is closed, so that a child forked
-// at any moment finds in it only descriptors that it holds too.
+// at any moment finds in it only descriptors that it holds too. What a
+// start or stop opens or closes is not in the record all the time (a value
+// file between its open and its entry, a pipe end between leaving the
+// record and its close), so every such step runs in a fork window: the fork
+// handler holds a fork back until no window is open and keeps new ones
+// from opening until the fork has happened; the child then holds exactly
+// what the record names, and closes it. Two counts in one atomic word, no
+// lock: a window opens only while no fork is under way, so a fork that has
+// counted itself waits only for windows opened before it. A thread's own
+// windows and forks never wait for each other (a fork from within a
+// window, a start or stop from a fork handler).
 struct MonitorControl {
     std::atomic<bool> busy{false};
     std::atomic<int> stopWriteFd{-1};
     std::atomic<int> stopReadFd{-1}; // set before the thread starts; closed by it
     bool orphaned = false;           // a failed start's registrations are in the record
     int orphanCount = 0;             // how many; both only while busy
-    std::atomic<bool> forkHandlerSet{false};
+    std::atomic<bool> setUp{false};  // fork handler registered, library kept loaded
+    std::atomic<pid_t> process{0};   // whose monitor the state is, once set up
+    std::atomic<uint32_t> forkGuard{0};
 };
 constinit MonitorControl control;
+
+// This thread's open windows, and its forks between their prepare and
+// parent steps (a fork handler may fork again). In the static TLS block:
+// read without a call, which could allocate, in a fork handler or a child.
+[[gnu::tls_model("initial-exec")]] constinit thread_local int t_windows = 0;
+[[gnu::tls_model("initial-exec")]] constinit thread_local int t_forks = 0;
+
+// One turn of a wait for another thread's window or fork, which takes a few
+// system calls, or a start's registrations at most.
+void pauseBriefly(int round)
+{
+    if (round < kYieldRounds) {
+        sched_yield();
+        return;
+    }
+    const timespec nap = {0, kNapNs};
+    nanosleep(&nap, nullptr);
+}
+
+void enterForkWindow()
+{
+    if (t_windows > 0 || t_forks > 0) {
+        // A fork that waits for this thread's windows, or this thread's own
+        // fork: waiting would never end.
+        control.forkGuard.fetch_add(kWindow, std::memory_order_acq_rel);
+    } else {
+        uint32_t guard = control.forkGuard.load(std::memory_order_acquire);
+        for (int round = 0;; ++round) {
+            if (guard >= kFork) {
+                pauseBriefly(round);
+                guard = control.forkGuard.load(std::memory_order_acquire);
+            } else if (control.forkGuard.compare_exchange_weak(
+                           guard, guard + kWindow, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                break;
+            }
+        }
+    }
+    ++t_windows;
+}
+
+void leaveForkWindow()
+{
+    --t_windows;
+    control.forkGuard.fetch_sub(kWindow, std::memory_order_acq_rel);
+}
+
+// The steps of a start or stop that open or close the monitor's descriptors.
+class ForkWindow {
+public:
+    ForkWindow() { enterForkWindow(); }
+    ~ForkWindow() { leaveForkWindow(); }
+    ForkWindow(const ForkWindow &) = delete;
+    ForkWindow &operator=(const ForkWindow &) = delete;
+};
 
 bool tryClaimMonitor()
 {
@@ -131,26 +210,26 @@ void closeStopPipe()
     closeStopWriteEnd();
 }
 
-// The stop's wake-up. One byte into an empty pipe never blocks.
+// The stop's wake-up. Both ends are non-blocking: a full pipe means a
+// wake-up is already waiting.
 void wakeMonitor()
 {
     const int fd = control.stopWriteFd.exchange(-1, std::memory_order_acq_rel);
     if (fd < 0)
         return;
-    // A signal may interrupt even this write; anything else (a full pipe)
-    // means a wake-up is already waiting.
+    // A signal may interrupt even this write.
     while (write(fd, &kStopByte, 1) < 0 && errno == EINTR) {
     }
     close(fd);
 }
 
-// A forked child has no monitor thread, but the parent's record and copies
-// of every descriptor in it: close the copies (they share the epoll set and
-// the files' positions with the parent's) and leave an idle monitor, so
-// that a start in the child works. Runs in the child of a fork from any
-// thread, where only async-signal-safe calls may be made: close and
+// A child has no monitor thread, but the parent's record and copies of
+// every descriptor in it: close the copies (they share the epoll set, the
+// stop pipe and the files' positions with the parent's) and leave an idle
+// monitor, so that a start in the child works. Only this thread runs in the
+// child, and only async-signal-safe calls may be made: close, getpid and
 // lock-free atomics.
-void forgetMonitorInChild()
+void forgetParentsMonitor()
 {
     storeWord(g_epoll.sigma_num, 0, std::memory_order_release);
     for (int i = 0; i < kMaxEntries; ++i) {
@@ -166,18 +245,79 @@ void forgetMonitorInChild()
     closeStopPipe();
     control.orphaned = false;
     control.orphanCount = 0;
+    // Only this thread's own windows and forks (a fork from within one, or
+    // from a fork handler) go on here.
+    control.forkGuard.store(static_cast<uint32_t>(t_windows) * kWindow +
+                                static_cast<uint32_t>(t_forks) * kFork,
+                            std::memory_order_relaxed);
     control.busy.store(false, std::memory_order_release);
+    control.process.store(getpid(), std::memory_order_release);
 }
 
-// Registered at the first start, never at load. Only while the monitor is
-// claimed: 0, or -1 when the handler cannot be registered.
-int registerForkHandler()
+// The state is the parent's in a child whose fork handler has not run (yet):
+// an application's handler registered before the library's runs first, and
+// a raw clone runs none. Every entry that changes the state takes it over
+// first, so that nothing there writes into the parent's stop pipe or waits
+// for the parent's forks.
+void takeOverFromParent()
 {
-    if (control.forkHandlerSet.load(std::memory_order_relaxed))
+    const pid_t owner = control.process.load(std::memory_order_acquire);
+    if (owner != 0 && owner != getpid())
+        forgetParentsMonitor();
+}
+
+// The fork handler's three steps.
+void holdForkOutOfWindows()
+{
+    takeOverFromParent();
+    ++t_forks;
+    control.forkGuard.fetch_add(kFork, std::memory_order_acq_rel);
+    // This thread's own windows stay open across its fork.
+    const auto own = static_cast<uint32_t>(t_windows);
+    for (int round = 0; (control.forkGuard.load(std::memory_order_acquire) % kFork) != own; ++round)
+        pauseBriefly(round);
+}
+
+void letWindowsOpenAgain()
+{
+    --t_forks;
+    control.forkGuard.fetch_sub(kFork, std::memory_order_acq_rel);
+}
+
+void leaveChildIdle()
+{
+    --t_forks;
+    if (control.process.load(std::memory_order_acquire) != getpid())
+        forgetParentsMonitor();
+    else // taken over by an earlier handler's call, which counted this fork
+        control.forkGuard.fetch_sub(kFork, std::memory_order_acq_rel);
+}
+
+// Keeps the library mapped for the rest of the process: its detached thread
+// may still be ending, in the library's code, after gpio_epoll_exit has
+// returned and the application has closed its handle. Linked into the
+// program itself, the library can never be unloaded, and nothing is done.
+void stayLoaded()
+{
+    Dl_info self;
+    if (dladdr(&control, &self) == 0 || self.dli_fname == nullptr)
+        return;
+    if (dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr)
+        (void)dlerror(); // not left for the application to find
+}
+
+// At the first start, never at load: 0, or -1 when the fork handler cannot
+// be registered. Only while the monitor is claimed, and outside any fork
+// window: a fork may hold the list of handlers while its first steps run.
+int setUpFirstStart()
+{
+    if (control.setUp.load(std::memory_order_relaxed))
         return 0;
-    if (pthread_atfork(nullptr, nullptr, forgetMonitorInChild) != 0)
+    stayLoaded();
+    if (pthread_atfork(holdForkOutOfWindows, letWindowsOpenAgain, leaveChildIdle) != 0)
         return -1;
-    control.forkHandlerSet.store(true, std::memory_order_relaxed);
+    control.process.store(getpid(), std::memory_order_release);
+    control.setUp.store(true, std::memory_order_relaxed);
     return 0;
 }
 
@@ -302,7 +442,7 @@ void releaseRegistrations(int count)
 }
 
 // Releases what a failed thread start left in the record. Only while the
-// monitor is claimed.
+// monitor is claimed, in a fork window.
 void releaseOrphans()
 {
     if (!control.orphaned)
@@ -329,7 +469,7 @@ int openEpoll(tavik::UniqueFd *epoll)
 int openStopPipe(int epollfd, tavik::UniqueFd *readEnd, tavik::UniqueFd *writeEnd)
 {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return -1;
     readEnd->reset(tavik::aboveStdio(fds[0]));
     writeEnd->reset(tavik::aboveStdio(fds[1]));
@@ -406,6 +546,24 @@ void pollEveryPin()
     }
 }
 
+// Empties the stop pipe if it is among the events, so that a byte in it
+// wakes the thread once, whoever wrote it. Returns the number of the other
+// events: edges of watched pins.
+int pinEvents(std::span<const epoll_event> events, int stopReadFd)
+{
+    int edges = 0;
+    for (const epoll_event &event : events) {
+        if (event.data.fd != stopReadFd) {
+            ++edges;
+            continue;
+        }
+        char sink[kStopDrainSize];
+        while (read(stopReadFd, sink, sizeof(sink)) > 0) {
+        }
+    }
+    return edges;
+}
+
 void rereadEveryPin(int epollfd)
 {
     for (int i = 0; i < entryLimit(); ++i) {
@@ -421,6 +579,7 @@ void rereadEveryPin(int epollfd)
         if (readValue(fd, &value) != 0) {
             // Dropped for good: later event cycles skip it, timeout cycles
             // still poll the pin by number.
+            const ForkWindow window;
             storeWord(g_epoll.result[i], -1);
             (void)__gpio_remove_from_epoll(epollfd, fd);
             storeWord(g_epoll.fd[i], 0);
@@ -535,30 +694,38 @@ TAVIK_EXPORT int gpio_epoll_init(gpio_io_set_t *set, int io_num)
 {
     if (set == nullptr && io_num > 0)
         return -1;
+    takeOverFromParent();
     if (!tryClaimMonitor())
         return -1; // a monitor thread still owns the record
 
-    if (registerForkHandler() != 0) {
+    if (setUpFirstStart() != 0) {
         releaseMonitor();
         return -1;
     }
-    // A retry after a failed start registers its pins anew: no pin twice.
-    releaseOrphans();
+    int count = 0;
+    {
+        const ForkWindow window; // closes the owners below before it ends
+        // A retry after a failed start registers its pins anew: no pin twice.
+        releaseOrphans();
 
-    tavik::UniqueFd epoll;
-    tavik::UniqueFd stopRead;
-    tavik::UniqueFd stopWrite;
-    if (openEpoll(&epoll) != 0 || openStopPipe(epoll.get(), &stopRead, &stopWrite) != 0) {
-        releaseMonitor();
-        return -1;
+        tavik::UniqueFd epoll;
+        tavik::UniqueFd stopRead;
+        tavik::UniqueFd stopWrite;
+        if (openEpoll(&epoll) != 0 || openStopPipe(epoll.get(), &stopRead, &stopWrite) != 0) {
+            releaseMonitor();
+            return -1;
+        }
+        const int epollfd = epoll.release();
+        storeWord(g_epoll.epollfd, epollfd);
+        count = registerPins(epollfd, set, io_num);
+
+        control.stopReadFd.store(stopRead.release(), std::memory_order_release);
+        control.stopWriteFd.store(stopWrite.release(), std::memory_order_release);
     }
-    const int epollfd = epoll.release();
-    storeWord(g_epoll.epollfd, epollfd);
-    const int count = registerPins(epollfd, set, io_num);
-
-    control.stopReadFd.store(stopRead.release(), std::memory_order_release);
-    control.stopWriteFd.store(stopWrite.release(), std::memory_order_release);
+    // Outside the window: creating a thread may need what another fork
+    // handler holds while a fork waits for the window.
     if (startThread(count) != 0) {
+        const ForkWindow window;
         closeStopPipe();
         control.orphaned = true;
         control.orphanCount = count;
@@ -579,7 +746,9 @@ TAVIK_EXPORT int gpio_val_get_buf(int pin)
 
 TAVIK_EXPORT int gpio_epoll_exit(void)
 {
+    takeOverFromParent(); // a child's stop must not wake the parent's thread
     storeWord(g_epoll.sigma_num, 0, std::memory_order_release);
+    const ForkWindow window;
     wakeMonitor();
     // No thread exists to release what a failed start left behind.
     if (tryClaimMonitor()) {
@@ -595,21 +764,26 @@ TAVIK_EXPORT void *__gpio_run_thread(void *arg)
     const int registered =
         static_cast<int>(std::clamp<intptr_t>(reinterpret_cast<intptr_t>(arg), 0, kMaxEntries));
     const int epollfd = loadWord(g_epoll.epollfd);
+    const int stopReadFd = control.stopReadFd.load(std::memory_order_acquire);
     epoll_event events[kMaxEvents];
     for (;;) {
         const int ready = epoll_wait(epollfd, events, kMaxEvents, kWaitTimeoutMs);
+        const int edges = ready > 0 ? pinEvents({events, static_cast<size_t>(ready)}, stopReadFd) : 0;
         if (ready < 0)
             tavik::reportError(stderr, kMsgEpollWait);
         else if (ready == 0)
             pollEveryPin();
-        else
+        else if (edges > 0)
             rereadEveryPin(epollfd); // every pin, whichever woke us
         if (loadWord(g_epoll.sigma_num, std::memory_order_acquire) == 0)
             break;
     }
 
-    closeStopPipe();
-    releaseRegistrations(registered);
+    {
+        const ForkWindow window;
+        closeStopPipe();
+        releaseRegistrations(registered);
+    }
     releaseMonitor();
     // A return, not pthread_exit: that would unwind through libgcc_s, which
     // a minimal image may not have (glibc aborts the process without it).

@@ -607,7 +607,8 @@ TEST(PrinterTest, ALineComesOutAsOnePieceOrNotAtAll)
     {
         PipeStream pipe(_IOLBF, Room::OneFreeSlot);
         {
-            tavik::DiagnosticLine line(pipe.stream());
+            tavik::DiagnosticBatch batch(pipe.stream());
+            tavik::DiagnosticLine line(batch);
             line.add("fd = %d   ", 7);
             EXPECT_EQ(pipe.arrived(), "") << "out before the line ended";
             line.add("read:%d\n", 1);
@@ -617,12 +618,38 @@ TEST(PrinterTest, ALineComesOutAsOnePieceOrNotAtAll)
     {
         PipeStream pipe(_IOLBF, Room::Empty);
         {
-            tavik::DiagnosticLine line(pipe.stream());
+            tavik::DiagnosticBatch batch(pipe.stream());
+            tavik::DiagnosticLine line(batch);
             line.add("fd = %d   ", 7);
             line.add("%s\n", std::string(80, 'r').c_str()); // more than a line holds
         }
         EXPECT_EQ(pipe.arrived(), "") << "a part of the line came out";
     }
+}
+
+// A cycle's lines go out together, in pieces of whole lines that each fit
+// one write a pipe takes at once.
+TEST(PrinterTest, ACyclesLinesGoOutInPiecesOfWholeLines)
+{
+    PipeStream pipe(_IOLBF, Room::Empty);
+    std::string expected;
+    std::string got;
+    {
+        tavik::DiagnosticBatch batch(pipe.stream());
+        for (int i = 0; i < 300; ++i) {
+            tavik::DiagnosticLine line(batch);
+            line.add("fd = %d   ", 1000 + i);
+            line.add("read:%d\n", i % 2);
+            expected += "fd = " + std::to_string(1000 + i) + "   read:" + std::to_string(i % 2) + "\n";
+        }
+        got = pipe.arrived();
+        EXPECT_GT(got.size(), 0u) << "nothing went out while the batch filled";
+        EXPECT_LT(got.size(), expected.size()) << "the last piece waits for the batch's end";
+        EXPECT_LE(got.size(), size_t{PIPE_BUF});
+        EXPECT_EQ(got.back(), '\n') << "a piece ended inside a line";
+    }
+    got += pipe.arrived();
+    EXPECT_EQ(got, expected);
 }
 
 } // namespace

@@ -54,6 +54,8 @@
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's name
 extern "C" int __clone(int (*fn)(void *), void *stack, int flags, void *arg, ...) noexcept;
 
+// [[gnu::cold]] marks set-up and link-command paths: optimised for size, as
+// the library's loaded size has a budget; the frame paths keep -O2.
 namespace {
 
 constexpr unsigned kChannelCount = std::size(g_baseInfo);
@@ -179,7 +181,8 @@ void enableReceiveTimes(int fd)
     (void)ioctl(fd, SIOCGSTAMPNS, &unused);
 }
 
-int can_open(char *dev)
+// Opening a channel is rare: optimised for size.
+[[gnu::cold]] int can_open(char *dev)
 {
     if (!isSafeInterfaceName(dev))
         return -1;
@@ -285,7 +288,7 @@ bool takesDefaultInShell(int sig) { return sig == SIGINT || sig == SIGQUIT || si
 // system(); SIGCHLD too, without SA_NOCLDWAIT, so that the waiter can wait
 // for the shell and a shell started by an application that ignores SIGCHLD
 // still waits for its own children.
-void resetSignalsInChild()
+[[gnu::cold]] void resetSignalsInChild()
 {
     for (int sig = 1; sig <= kKernelSignalCount; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP)
@@ -302,7 +305,7 @@ void resetSignalsInChild()
 // runs in a process group of its own, and in that background group SIGTTOU
 // stays blocked (part of the mask it is given) so that a message of the
 // tools still reaches a terminal set to tostop instead of stopping them.
-int runShellChild(void *arg)
+[[gnu::cold]] int runShellChild(void *arg)
 {
     auto *step = static_cast<ShellStep *>(arg);
     (void)syscall(SYS_setpgid, 0, 0);
@@ -316,7 +319,7 @@ int runShellChild(void *arg)
 
 // The waiter ends as the shell ended, for where it is a fork (qemu's user
 // mode) and what it stores does not reach us. It dumps no core of ours.
-int endAsTheShell(int status)
+[[gnu::cold]] int endAsTheShell(int status)
 {
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
@@ -333,7 +336,7 @@ int endAsTheShell(int status)
 // The waiter keeps every signal blocked and leaves the caller's process
 // group before it makes the shell, so that no Ctrl-C meant for the caller
 // reaches a step.
-int runWaiter(void *arg)
+[[gnu::cold]] int runWaiter(void *arg)
 {
     auto *step = static_cast<ShellStep *>(arg);
     resetSignalsInChild();
@@ -377,7 +380,7 @@ pid_t startWaiter(ShellStep *step, char *stackTop)
 // One command through the shell, with system()'s result: -1 (errno set) when
 // no process could be made, /bin/sh could not be run or the shell's status
 // could not be had, else its wait status.
-int runShell(const char *text, const ListSignals &signals)
+[[gnu::cold]] int runShell(const char *text, const ListSignals &signals)
 {
     sigset_t shellMask = signals.callersMask();
     sigaddset(&shellMask, SIGTTOU);
@@ -412,7 +415,7 @@ int runShell(const char *text, const ListSignals &signals)
 // became of the ones before, so the final one still brings the link up. The
 // result is the status of step `reported` when that failed, else the final
 // step's. list is cut up in place.
-int runCommandList(char *list, int reported)
+[[gnu::cold]] int runCommandList(char *list, int reported)
 {
     const ListSignals signals;
     int reportedStatus = 0;
@@ -441,7 +444,7 @@ int runCommandList(char *list, int reported)
 
 // Runs a link command for an open or closed channel and clears the pending
 // error that its down step leaves on an open socket.
-int runLinkCommand(unsigned int canObjId, char *cmd, int reported)
+[[gnu::cold]] int runLinkCommand(unsigned int canObjId, char *cmd, int reported)
 {
     const int status = runCommandList(cmd, reported);
     const int err = errno;
@@ -773,7 +776,7 @@ TAVIK_EXPORT int setnonblocking(unsigned int canObjId)
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the exported signature is fixed
-TAVIK_EXPORT int can_set_bitrate(unsigned int canObjId, int bitrate)
+[[gnu::cold]] TAVIK_EXPORT int can_set_bitrate(unsigned int canObjId, int bitrate)
 {
     CAN_CHECK_CHANNEL(canObjId);
     CAN_BASE_INFO &ch = g_baseInfo[canObjId];
@@ -792,7 +795,7 @@ TAVIK_EXPORT int can_set_bitrate(unsigned int canObjId, int bitrate)
     return runLinkCommand(canObjId, cmd, kBitrateStep);
 }
 
-TAVIK_EXPORT int can_reopen(unsigned int canObjId)
+[[gnu::cold]] TAVIK_EXPORT int can_reopen(unsigned int canObjId)
 {
     CAN_CHECK_CHANNEL(canObjId);
     const char *dev = g_baseInfo[canObjId].canDev;

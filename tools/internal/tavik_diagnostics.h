@@ -62,7 +62,7 @@ inline int64_t monotonicNs()
 // Takes the stream's lock, or gives up: at once when its descriptor takes
 // nothing (the holder may be waiting in a write to it, for ever), after a
 // moment when it does (the holder is printing and lets go soon).
-inline bool lockStreamBriefly(FILE *stream)
+[[gnu::cold]] inline bool lockStreamBriefly(FILE *stream)
 {
     const int64_t start = monotonicNs();
     while (ftrylockfile(stream) != 0) {
@@ -78,7 +78,7 @@ inline bool lockStreamBriefly(FILE *stream)
 // other descriptor gets it only if it takes what the stream holds and the
 // text at once, and then at once: left in the buffer, the text would wait
 // for a later flush that could block (at the latest the one at exit).
-inline bool putLocked(FILE *stream, const char *text, size_t len)
+[[gnu::cold]] inline bool putLocked(FILE *stream, const char *text, size_t len)
 {
     if (fwide(stream, 0) > 0)
         return false; // a wide stream takes no bytes; printf fails there too
@@ -95,7 +95,7 @@ inline bool putLocked(FILE *stream, const char *text, size_t len)
 
 // Prints len bytes of text on stream, after whatever the stream holds, if
 // that can be done without waiting; true when it was. Safe from any thread.
-inline bool printWithoutWaiting(FILE *stream, const char *text, size_t len)
+[[gnu::cold]] inline bool printWithoutWaiting(FILE *stream, const char *text, size_t len)
 {
     if (!lockStreamBriefly(stream))
         return false;
@@ -109,7 +109,7 @@ inline bool printWithoutWaiting(FILE *stream, const char *text, size_t len)
 // orientation alone: a stream that is not byte-oriented (not used yet, or
 // wide) is passed by, the text written straight to its descriptor, when
 // nothing waits in it.
-inline void reportError(FILE *stream, const char *prefix)
+[[gnu::cold]] inline void reportError(FILE *stream, const char *prefix)
 {
     const int err = errno;
     char message[128];
@@ -132,16 +132,48 @@ inline void reportError(FILE *stream, const char *prefix)
     errno = err;
 }
 
+// The diagnostic lines of one cycle, printed together in pieces of at most
+// PIPE_BUF bytes, each of whole lines: a check and a write per piece rather
+// than per line. What is left goes out when the batch goes out of scope.
+class DiagnosticBatch {
+public:
+    explicit DiagnosticBatch(FILE *stream) : stream_(stream) {}
+    ~DiagnosticBatch() { flush(); }
+    DiagnosticBatch(const DiagnosticBatch &) = delete;
+    DiagnosticBatch &operator=(const DiagnosticBatch &) = delete;
+
+    void append(const char *line, size_t len)
+    {
+        if (len > sizeof(text_))
+            return;
+        if (len > sizeof(text_) - len_)
+            flush();
+        memcpy(text_ + len_, line, len);
+        len_ += len;
+    }
+    void flush()
+    {
+        if (len_ > 0)
+            (void)printWithoutWaiting(stream_, text_, len_);
+        len_ = 0;
+    }
+
+private:
+    FILE *stream_;
+    char text_[PIPE_BUF];
+    size_t len_ = 0;
+};
+
 // The texts of one diagnostic line, formatted into the line itself and
-// printed as one piece when it goes out of scope, so that the line comes
-// out whole or not at all.
+// handed to the batch as one piece when it goes out of scope, so that the
+// line comes out whole or not at all.
 class DiagnosticLine {
 public:
-    explicit DiagnosticLine(FILE *stream) : stream_(stream) {}
+    explicit DiagnosticLine(DiagnosticBatch &batch) : batch_(batch) {}
     ~DiagnosticLine()
     {
         if (len_ > 0 && !broken_)
-            (void)printWithoutWaiting(stream_, text_, len_);
+            batch_.append(text_, len_);
     }
     DiagnosticLine(const DiagnosticLine &) = delete;
     DiagnosticLine &operator=(const DiagnosticLine &) = delete;
@@ -160,7 +192,7 @@ public:
     }
 
 private:
-    FILE *stream_;
+    DiagnosticBatch &batch_;
     char text_[64];
     size_t len_ = 0;
     bool broken_ = false;

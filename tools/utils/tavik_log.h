@@ -97,17 +97,22 @@ static inline void tavik_log_release_standard_fds_(unsigned held)
     }
 }
 
-/* Writes one entry of a statement: file is a writable copy of its source
- * file's path. Not inlined: one copy per source file instead of one per
- * statement, on a path that runs at most once per interval. */
+/* Room for a source file's path (strict ISO C has no PATH_MAX). */
+#define TAVIK_LOG_PATH_SIZE_ 4096
+
+/* Writes one entry of a statement from the source file's path. Not inlined:
+ * one copy per source file instead of one per statement, on a path that
+ * runs at most once per interval. */
 /** @cond TAVIK_INTERNAL */
-static void tavik_log_write_(int prio, char *file, int line, const char *message)
-    __attribute__((noinline, unused));
+static void tavik_log_write_(int prio, const char *file, int line, const char *message)
+    __attribute__((noinline, cold, unused));
 /** @endcond */
-static void tavik_log_write_(int prio, char *file, int line, const char *message)
+static void tavik_log_write_(int prio, const char *file, int line, const char *message)
 {
+    char path[TAVIK_LOG_PATH_SIZE_]; /* basename may write into its argument */
+    snprintf(path, sizeof(path), "%s", file);
     const unsigned held = tavik_log_hold_standard_fds_();
-    syslog(prio, "pid:%d %s:%d %s", (int)getpid(), basename(file), line, message);
+    syslog(prio, "pid:%d %s:%d %s", (int)getpid(), basename(path), line, message);
     tavik_log_release_standard_fds_(held);
 }
 
@@ -130,11 +135,10 @@ static void tavik_log_write_(int prio, char *file, int line, const char *message
                       (uint64_t)__atomic_load_n(&logTimeStamp___LINE__, __ATOMIC_RELAXED));           \
         if (tavikElapsed_ >= tavikInterval_) {                                                        \
             char tavikMessage_[4096];                                                                 \
-            char tavikFile_[] = __FILE__; /* basename may write into its argument */                  \
             const int tavikErrno_ = errno;                                                            \
             memset(tavikMessage_, 0, sizeof(tavikMessage_));                                          \
             snprintf(tavikMessage_, sizeof(tavikMessage_), __VA_ARGS__); /* %m: the caller's errno */ \
-            tavik_log_write_((prio), tavikFile_, __LINE__, tavikMessage_);                            \
+            tavik_log_write_((prio), __FILE__, __LINE__, tavikMessage_);                              \
             errno = tavikErrno_;                                                                      \
             __atomic_store_n(&logTimeStamp___LINE__, tavikNow_, __ATOMIC_RELAXED);                    \
         }                                                                                             \

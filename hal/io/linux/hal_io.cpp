@@ -27,6 +27,8 @@
 #include "tavik_export.h"
 #include "tavik_unique_fd.h"
 
+// [[gnu::cold]] marks set-up, stop and fork paths: optimised for size, as
+// the library's loaded size has a budget; the data paths keep -O2.
 namespace {
 
 // --- fixed data ------------------------------------------------------------
@@ -229,7 +231,7 @@ void wakeMonitor()
 // monitor, so that a start in the child works. Only this thread runs in the
 // child, and only async-signal-safe calls may be made: close, getpid and
 // lock-free atomics.
-void forgetParentsMonitor()
+[[gnu::cold]] void forgetParentsMonitor()
 {
     storeWord(g_epoll.sigma_num, 0, std::memory_order_release);
     for (int i = 0; i < kMaxEntries; ++i) {
@@ -267,7 +269,7 @@ void takeOverFromParent()
 }
 
 // The fork handler's three steps.
-void holdForkOutOfWindows()
+[[gnu::cold]] void holdForkOutOfWindows()
 {
     takeOverFromParent();
     ++t_forks;
@@ -278,13 +280,13 @@ void holdForkOutOfWindows()
         pauseBriefly(round);
 }
 
-void letWindowsOpenAgain()
+[[gnu::cold]] void letWindowsOpenAgain()
 {
     --t_forks;
     control.forkGuard.fetch_sub(kFork, std::memory_order_acq_rel);
 }
 
-void leaveChildIdle()
+[[gnu::cold]] void leaveChildIdle()
 {
     --t_forks;
     if (control.process.load(std::memory_order_acquire) != getpid())
@@ -297,7 +299,7 @@ void leaveChildIdle()
 // may still be ending, in the library's code, after gpio_epoll_exit has
 // returned and the application has closed its handle. Linked into the
 // program itself, the library can never be unloaded, and nothing is done.
-void stayLoaded()
+[[gnu::cold]] void stayLoaded()
 {
     Dl_info self;
     if (dladdr(&control, &self) == 0 || self.dli_fname == nullptr)
@@ -309,7 +311,7 @@ void stayLoaded()
 // At the first start, never at load: 0, or -1 when the fork handler cannot
 // be registered. Only while the monitor is claimed, and outside any fork
 // window: a fork may hold the list of handlers while its first steps run.
-int setUpFirstStart()
+[[gnu::cold]] int setUpFirstStart()
 {
     if (control.setUp.load(std::memory_order_relaxed))
         return 0;
@@ -429,7 +431,7 @@ int __gpio_remove_from_epoll(int epollfd, int fd) { return controlEpoll(epollfd,
 
 // Closes the record's epoll instance and the first count entries'
 // descriptors, and marks their values unknown.
-void releaseRegistrations(int count)
+[[gnu::cold]] void releaseRegistrations(int count)
 {
     if (const int epollfd = takeWord(g_epoll.epollfd, 0); epollfd > 0)
         close(epollfd);
@@ -443,7 +445,7 @@ void releaseRegistrations(int count)
 
 // Releases what a failed thread start left in the record. Only while the
 // monitor is claimed, in a fork window.
-void releaseOrphans()
+[[gnu::cold]] void releaseOrphans()
 {
     if (!control.orphaned)
         return;
@@ -566,11 +568,12 @@ int pinEvents(std::span<const epoll_event> events, int stopReadFd)
 
 void rereadEveryPin(int epollfd)
 {
+    // Each entry's texts go out as one piece, or not at all, with the
+    // cycle's others: the monitor never waits for its standard output.
+    tavik::DiagnosticBatch out(stdout);
     for (int i = 0; i < entryLimit(); ++i) {
         const int fd = loadWord(g_epoll.fd[i]);
-        // The entry's texts go out as one piece when its turn ends, or not at
-        // all: the monitor never waits for its standard output.
-        tavik::DiagnosticLine line(stdout);
+        tavik::DiagnosticLine line(out);
         line.add(kEventFdFmt, fd);
         if (fd == 0)
             continue;
@@ -615,7 +618,7 @@ TAVIK_EXPORT int gpio_export(int pin)
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the exported signature is fixed
-TAVIK_EXPORT int gpio_edge(int pin, int edge)
+[[gnu::cold]] TAVIK_EXPORT int gpio_edge(int pin, int edge)
 {
     // Only the four names may ever reach the file.
     if (edge < 0 || edge >= kEdgeCount)
@@ -635,14 +638,14 @@ TAVIK_EXPORT int gpio_edge(int pin, int edge)
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the exported signature is fixed
-TAVIK_EXPORT int gpio_direction_set(int pin, int dir)
+[[gnu::cold]] TAVIK_EXPORT int gpio_direction_set(int pin, int dir)
 {
     const PinPath path(pin, kDirectionFile);
     return writeAttribute(path.get(),
                           dir == 0 ? std::string_view(kDirectionIn) : std::string_view(kDirectionOut));
 }
 
-TAVIK_EXPORT int gpio_direction_get(int pinnum, char *dir, int size)
+[[gnu::cold]] TAVIK_EXPORT int gpio_direction_get(int pinnum, char *dir, int size)
 {
     printf(kPinNumFmt, pinnum);
     if (dir == nullptr || size <= 0 || static_cast<unsigned>(pinnum) > kMaxDirectionPin) {

@@ -353,7 +353,9 @@ TAVIK_EXPORT SerialPort serial_create(const char *interfaceName, int baudRate, u
 
 TAVIK_EXPORT void serial_destroy(SerialPort self) { free(self); }
 
-TAVIK_EXPORT bool serial_open(SerialPort self)
+// Opening a port is rare: optimised for size, as the library's loaded size
+// has a budget.
+[[gnu::cold]] TAVIK_EXPORT bool serial_open(SerialPort self)
 {
     if (self == nullptr)
         return false;

@@ -8,7 +8,6 @@
  * Exit status: 0 passed, 1 failed, 77 skipped (no private mount namespace
  * with a private root here; a failure under TAVIK_NO_SKIP=1). */
 #define _GNU_SOURCE
-#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <limits.h>
@@ -23,6 +22,7 @@
 
 #include "hal_io.h"
 #include "skip.h"
+#include "tasks.h"
 
 static const char kLibgcc[] = "libgcc_s.so.1";
 
@@ -57,18 +57,6 @@ static int loadLibgcc(int fd)
 {
     (void)fd;
     return dlopen(kLibgcc, RTLD_NOW) != NULL ? 0 : 1;
-}
-
-static int taskCount(void)
-{
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == NULL)
-        return -1;
-    int count = 0;
-    for (const struct dirent *e; (e = readdir(dir)) != NULL;)
-        count += e->d_name[0] != '.';
-    closedir(dir);
-    return count;
 }
 
 /* Where / is no mount point (a plain chroot) it cannot be made private, and
@@ -106,7 +94,7 @@ int main(void)
         return 1;
     }
 
-    const int threadsBefore = taskCount();
+    const int threadsBefore = tavik_task_count();
     if (gpio_epoll_init(NULL, 0) != 0) {
         puts("the monitor did not start");
         return 1;
@@ -114,9 +102,9 @@ int main(void)
     if (gpio_epoll_exit() != 0)
         return 1;
     const struct timespec tick = {0, 1000000};
-    for (int ms = 0; ms < 5000 && taskCount() != threadsBefore; ++ms)
+    for (int ms = 0; ms < 5000 && tavik_task_count() != threadsBefore; ++ms)
         nanosleep(&tick, NULL);
-    if (taskCount() != threadsBefore) {
+    if (tavik_task_count() != threadsBefore) {
         puts("the monitor thread did not end within 5 s");
         return 1;
     }

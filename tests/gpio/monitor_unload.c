@@ -9,7 +9,6 @@
  *
  * Exit status: 0 passed, 1 failed. */
 #define _GNU_SOURCE
-#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -18,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "tasks.h"
 #include "tavik_log.h"
 #include "tavik_utils.h"
 
@@ -43,18 +43,6 @@ int64_t tavik_clocke_get_time_monotonic_ms(void)
 }
 
 int64_t get_log_rate_limit(void) { return 1000; }
-
-static int taskCount(void)
-{
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == NULL)
-        return -1;
-    int count = 0;
-    for (const struct dirent *e; (e = readdir(dir)) != NULL;)
-        count += e->d_name[0] != '.';
-    closedir(dir);
-    return count;
-}
 
 static void *noteTid(void *tid)
 {
@@ -89,7 +77,7 @@ static enum Outcome cycle(const char *library)
 {
     if (warmUp() != 0)
         return kNoWarmUp;
-    const int threadsBefore = taskCount();
+    const int threadsBefore = tavik_task_count();
     void *handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (handle == NULL) {
         fprintf(stderr, "%s\n", dlerror());
@@ -110,9 +98,9 @@ static enum Outcome cycle(const char *library)
     stop();
     dlclose(handle);
     const struct timespec tick = {0, 1000000};
-    for (int ms = 0; ms < kThreadEndLimitMs && taskCount() != threadsBefore; ++ms)
+    for (int ms = 0; ms < kThreadEndLimitMs && tavik_task_count() != threadsBefore; ++ms)
         nanosleep(&tick, NULL);
-    return taskCount() == threadsBefore ? kEnded : kThreadStayed;
+    return tavik_task_count() == threadsBefore ? kEnded : kThreadStayed;
 }
 
 int main(int argc, char **argv)

@@ -14,8 +14,8 @@
 #      part of the ABI); the node's minimum package version, 1.1.0, comes
 #      from its name;
 #   3. cmake --build build/host --target update_symbols_file, and commit
-#      cmake/debian/libtavik-hal1.symbols; add an entry to
-#      cmake/debian/changelog (1.1.0-1);
+#      debian/libtavik-hal1.symbols and .shlibs; add an entry to
+#      debian/changelog (1.1.0-1);
 #   4. the ABI baselines: scripts/check-abi now reports the added functions
 #      as a change; once reviewed, record the new ABI on purpose with
 #      scripts/check-abi --update (both architectures) and commit
@@ -26,7 +26,9 @@
 set(TAVIK_ABI_LIBRARIES
     "tavik_hal|${PROJECT_SOURCE_DIR}/tests/abi/exported_symbols.txt|TAVIK_HAL_"
     "tavik_utils|${PROJECT_SOURCE_DIR}/tests/abi/host_utils_symbols.txt|TAVIK_UTILS_")
-set(TAVIK_SYMBOLS_FILE ${CMAKE_CURRENT_LIST_DIR}/debian/${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}.symbols)
+# Both checked in beside the rest of the Debian packaging.
+set(TAVIK_SYMBOLS_FILE ${PROJECT_SOURCE_DIR}/debian/${TAVIK_DEB_RUNTIME_PACKAGE}.symbols)
+set(TAVIK_SHLIBS_FILE ${PROJECT_SOURCE_DIR}/debian/${TAVIK_DEB_RUNTIME_PACKAGE}.shlibs)
 set(TAVIK_ABI_DIR ${CMAKE_BINARY_DIR}/abi)
 
 # Reads LIST into <out>_NODES (in order) and <out>_<node> (the node's names).
@@ -98,8 +100,8 @@ foreach(entry IN LISTS TAVIK_ABI_LIBRARIES)
 
     # The symbols file's stanza: every name with its node and the first
     # upstream version that had it (the node's X.Y, .0).
-    string(APPEND symbols "lib${lib}.so.${PROJECT_VERSION_MAJOR} ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} #MINVER#\n")
-    string(APPEND symbols "* Build-Depends-Package: ${CPACK_DEBIAN_DEV_PACKAGE_NAME}\n")
+    string(APPEND symbols "lib${lib}.so.${PROJECT_VERSION_MAJOR} ${TAVIK_DEB_RUNTIME_PACKAGE} #MINVER#\n")
+    string(APPEND symbols "* Build-Depends-Package: ${TAVIK_DEB_DEV_PACKAGE}\n")
     set(lines "")
     foreach(node IN LISTS abi_NODES)
         string(REGEX REPLACE "^${prefix}" "" since ${node})
@@ -112,11 +114,12 @@ foreach(entry IN LISTS TAVIK_ABI_LIBRARIES)
     list(JOIN lines "\n" lines)
     string(APPEND symbols "${lines}\n")
     # shlibs can say one version only: the newest node's.
-    string(APPEND shlibs "lib${lib} ${PROJECT_VERSION_MAJOR} ${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (>= ${since}.0)\n")
+    string(APPEND shlibs "lib${lib} ${PROJECT_VERSION_MAJOR} ${TAVIK_DEB_RUNTIME_PACKAGE} (>= ${since}.0)\n")
 endforeach()
 tavik_abi_write(${TAVIK_ABI_DIR}/symbols "${symbols}")
 tavik_abi_write(${TAVIK_ABI_DIR}/shlibs "${shlibs}")
 
 add_custom_target(update_symbols_file
     COMMAND ${CMAKE_COMMAND} -E copy ${TAVIK_ABI_DIR}/symbols ${TAVIK_SYMBOLS_FILE}
-    COMMENT "Writing ${TAVIK_SYMBOLS_FILE} from the exported lists")
+    COMMAND ${CMAKE_COMMAND} -E copy ${TAVIK_ABI_DIR}/shlibs ${TAVIK_SHLIBS_FILE}
+    COMMENT "Writing ${TAVIK_SYMBOLS_FILE} and ${TAVIK_SHLIBS_FILE} from the exported lists")

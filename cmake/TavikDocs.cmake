@@ -13,7 +13,7 @@ endif()
 find_package(Doxygen 1.9 REQUIRED)
 find_program(TAVIK_GZIP gzip REQUIRED)
 include(GNUInstallDirs)
-if(NOT CPACK_DEBIAN_DOC_PACKAGE_NAME)
+if(NOT TAVIK_DEB_DOC_PACKAGE)
     message(FATAL_ERROR "TavikDocs.cmake needs the doc package's name: include it after TavikInstall.cmake")
 endif()
 
@@ -61,11 +61,5 @@ install(DIRECTORY ${TAVIK_DOCS_DIR}/man/
     DESTINATION ${CMAKE_INSTALL_MANDIR}
     COMPONENT dev)
 install(DIRECTORY ${TAVIK_DOCS_DIR}/html/
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DOC_PACKAGE_NAME}/html
-    COMPONENT doc)
-# Registers the HTML reference with doc-base, so that documentation browsers
-# list it.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/${CPACK_DEBIAN_DOC_PACKAGE_NAME}.doc-base
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc-base
-    RENAME ${CPACK_DEBIAN_DOC_PACKAGE_NAME}.libtavik-hal
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TAVIK_DEB_DOC_PACKAGE}/html
     COMPONENT doc)

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Installation: libraries, headers, a pkg-config module per library, a CMake
-# package (the Debian packages are made in TavikPackage.cmake). Everything
-# is relative to the prefix, so an installed tree may be moved.
+# package (the Debian packages are made from it by debian/rules). Everything
+# is relative to the prefix, so an installed tree may be moved, unless
+# TAVIK_INSTALL_RELOCATABLE is OFF (the packages, which install in /usr).
 #
 # Debian's multiarch layout: libraries, pkg-config files and the CMake
 # package in lib/<triplet>, so that the packages of two architectures
@@ -20,12 +21,11 @@ endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The Debian package of each install component, by name: the packages, the
-# documentation directories and the symbols file follow them.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtavik-hal1)
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtavik-hal-dev)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tavik-hal-tools)
-set(CPACK_DEBIAN_DOC_PACKAGE_NAME libtavik-hal-doc)
+# The Debian package of each install component, by name (debian/control):
+# the documentation directory and the symbols file follow them.
+set(TAVIK_DEB_RUNTIME_PACKAGE libtavik-hal1)
+set(TAVIK_DEB_DEV_PACKAGE libtavik-hal-dev)
+set(TAVIK_DEB_DOC_PACKAGE libtavik-hal-doc)
 
 set(TAVIK_INCLUDE_SUBDIR ${CMAKE_INSTALL_INCLUDEDIR}/tavik_hal)
 set(TAVIK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavik_hal)
@@ -65,12 +65,12 @@ install(FILES
     DESTINATION ${TAVIK_CMAKE_DIR}
     COMPONENT dev)
 
-# pkg-config, in two forms. Installed: paths from the file's own place, so
+# pkg-config, in two forms. Relocatable: paths from the file's own place, so
 # that a moved tree still works; libdir and includedir do not go through
 # ${prefix}, which pkg-config --define-prefix sets two levels above the
-# file (one too few for the multiarch directory). In the packages
-# (TavikDebStage.cmake puts them there): the plain paths of /usr, which
-# never moves, so that pkg-config leaves out the system's library directory.
+# file (one too few for the multiarch directory). In the packages: the plain
+# paths of /usr, which never moves, so that pkg-config leaves out the
+# system's library directory.
 file(RELATIVE_PATH pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
 foreach(form installed packaged)
@@ -91,30 +91,12 @@ foreach(form installed packaged)
         configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${dir}/${pc}.pc @ONLY)
     endforeach()
 endforeach()
+set(pc_dir ${CMAKE_CURRENT_BINARY_DIR})
+if(NOT TAVIK_INSTALL_RELOCATABLE)
+    set(pc_dir ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig-usr)
+endif()
 foreach(pc tavik_hal tavik_utils)
-    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc
+    install(FILES ${pc_dir}/${pc}.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT dev)
-endforeach()
-
-# What every Debian package carries in /usr/share/doc/PACKAGE: the licence
-# (machine-readable) and the Debian changelog, compressed without a name or
-# time stamp, so that each is the same file in every architecture's build.
-find_program(TAVIK_GZIP gzip REQUIRED)
-set(TAVIK_DEB_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz)
-add_custom_command(OUTPUT ${TAVIK_DEB_CHANGELOG}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/debian
-    COMMAND ${TAVIK_GZIP} -9nc ${CMAKE_CURRENT_LIST_DIR}/debian/changelog > ${TAVIK_DEB_CHANGELOG}
-    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog
-    COMMENT "Compressing the Debian changelog")
-add_custom_target(debian_changelog ALL DEPENDS ${TAVIK_DEB_CHANGELOG})
-# The copyright file and the changelog in every package's doc directory.
-# (Since 1.1.0 the changelog has more than the first entry, so lintian no
-# longer asks that entry to close an ITP bug and no override is needed.)
-foreach(component RUNTIME DEV TOOLS DOC)
-    string(TOLOWER ${component} c)
-    set(package ${CPACK_DEBIAN_${component}_PACKAGE_NAME})
-    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${TAVIK_DEB_CHANGELOG}
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
-        COMPONENT ${c})
 endforeach()

@@ -139,7 +139,7 @@ PtyPair::PtyPair()
     makeRaw(master_.get());
 }
 
-void PtyPair::hangUp() const
+bool PtyPair::hangUp() const
 {
     // vhangup() hangs up the caller's controlling terminal: a child in a
     // session of its own takes the terminal as its controlling one first.
@@ -153,13 +153,18 @@ void PtyPair::hangUp() const
         const int fd = open(path_.c_str(), O_RDWR | O_NONBLOCK);
         if (fd < 0)
             _exit(3);
-        _exit(vhangup() == 0 ? 0 : 4);
+        if (vhangup() == 0)
+            _exit(0);
+        _exit(errno == EPERM ? 5 : 4);
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 5)
+        return false;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("hang-up of " + path_ + " failed, child status " + std::to_string(status));
+    return true;
 }
 
 UartPair::UartPair(const std::string &spec)

@@ -58,8 +58,10 @@ public:
     // (a test that needs the open to fail removes its link to the path too).
     void closePeer() { master_.reset(); }
     // Hangs the terminal up, as a modem's carrier loss would: every open
-    // descriptor of it then reads end of file, while new opens work.
-    void hangUp() const;
+    // descriptor of it then reads end of file, while new opens work. False
+    // when this process may not (vhangup needs CAP_SYS_TTY_CONFIG: a
+    // package build's user has it not).
+    [[nodiscard]] bool hangUp() const;
 
 private:
     UniqueFd master_;

@@ -21,6 +21,7 @@
 #include "device_pair.h"
 #include "hal_serial.h"
 #include "serial_fixture.h"
+#include "skip.h"
 #include "stand_in_terminal.h"
 #include "stand_in_writes.h"
 
@@ -476,7 +477,8 @@ TEST_F(SerialRepairTest, ReadErrorsOfABrokenConnectionReopenTheDevice)
 
 TEST_F(SerialRepairTest, HangUpReadsEndOfFileAndTheReopenedPortWorks)
 {
-    pair.hangUp();
+    if (!pair.hangUp())
+        TAVIK_SKIP("vhangup is not permitted to this user (CAP_SYS_TTY_CONFIG)");
     uint8_t msg[8];
     EXPECT_EQ(serial_readbytes(port, msg, 4, SERIAL_MSG_CONFIRMATION), -1);
     EXPECT_EQ(errno, ECONNRESET);

@@ -73,11 +73,13 @@ TEST_F(CanLifecycleTest, FailedOpensLeaveTheChannelClosedAndNoDescriptorOpen)
         int bindErr;
         int socketsMade; // by the failed open
         const char *logText;
+        int err; // errno after the failed open: the failed step's
     };
     const Case cases[] = {
-        {"socket cannot be created", "lnxcan1", EAFNOSUPPORT, 0, 0, "open lnxcan1 socket error."},
-        {"interface has no index", "nosuchcan", 0, 0, 1, "nosuchcan:ioctl SIOCGIFINDEX failed."},
-        {"bind fails", "lnxcan1", 0, EADDRNOTAVAIL, 1, "bind can socket failed."},
+        {"socket cannot be created", "lnxcan1", EAFNOSUPPORT, 0, 0, "open lnxcan1 socket error.",
+         EAFNOSUPPORT},
+        {"interface has no index", "nosuchcan", 0, 0, 1, "nosuchcan:ioctl SIOCGIFINDEX failed.", ENODEV},
+        {"bind fails", "lnxcan1", 0, EADDRNOTAVAIL, 1, "bind can socket failed.", EADDRNOTAVAIL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,7 +94,11 @@ TEST_F(CanLifecycleTest, FailedOpensLeaveTheChannelClosedAndNoDescriptorOpen)
         failCanSockets(c.socketErr != 0 ? 1 : 0, c.socketErr);
         failCanBinds(c.bindErr != 0 ? 1 : 0, c.bindErr);
 
-        EXPECT_EQ(can_init(1), -1);
+        errno = 0;
+        const int result = can_init(1);
+        const int err = errno;
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(err, c.err) << strerror(err);
         EXPECT_EQ(g_baseInfo[1].socket, -1);
         ASSERT_EQ(fakeCanSockets().size() - fakes, static_cast<size_t>(c.socketsMade));
         // The stand-in keeps the far end of a socket it handed out.

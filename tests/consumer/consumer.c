@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 /* A C application that knows nothing of the library's build tree: it finds
- * the library through an installed prefix and links the default host
- * utilities, but calls none of their functions itself, so only
- * libtavik_hal's own needs keep them in the link. It checks that the calls
- * answer as documented. */
+ * the library through an installed prefix, links the default host utilities
+ * or leaves them to the library (the -hal-only builds), and calls none of
+ * their functions itself, so only libtavik_hal's own needs bring them in. It
+ * checks that the calls answer as documented. */
 #include <stdio.h>
 #include <string.h>
 

@@ -5,7 +5,7 @@
  * returned, must never be left running in unmapped code. A crash shows as a
  * child killed by a signal. The program does not link the library: it
  * takes its path as the only argument, and supplies the host's two
- * utility functions itself, as an application does.
+ * utility functions itself, as an application may.
  *
  * Exit status: 0 passed, 1 failed. */
 #define _GNU_SOURCE

@@ -84,11 +84,13 @@ typedef struct {
  * Opens the channel: closes a socket it still holds (logging "can exit"),
  * creates a raw CAN socket, binds it to the channel's interface and stores
  * it. Returns 0 on success; -1 on a bad id, a bad interface name, or when the
- * socket cannot be created, the interface has no index or bind fails. A
- * failure leaves the channel closed and no descriptor open. A pending link
- * error of the new socket (its interface was down at bind) is cleared, so the
- * first send reports the link as it is then. The socket starts blocking,
- * with the kernel's receive timestamps on (what can_rcv_time reads).
+ * socket cannot be created, the interface has no index or bind fails, with
+ * errno that step's (EAFNOSUPPORT from a kernel without CAN, ENODEV for a
+ * missing interface). A failure leaves the channel closed and no descriptor
+ * open. A pending link error of the new socket (its interface was down at
+ * bind) is cleared, so the first send reports the link as it is then. The
+ * socket starts blocking, with the kernel's receive timestamps on (what
+ * can_rcv_time reads).
  */
 int can_init(unsigned int canObjId);
 

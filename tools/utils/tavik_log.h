@@ -18,8 +18,10 @@
  * opens a descriptor in that moment gets one above 2 as well; one that
  * dup2()s onto a held number keeps what it put there.
  *
- * Needs from the host process: tavik_clocke_get_time_monotonic_ms() and
- * get_log_rate_limit().
+ * Calls tavik_clocke_get_time_monotonic_ms() and get_log_rate_limit(): the
+ * host process's where it defines them, else those of libtavik_utils. A
+ * program that uses these statements itself defines them or links
+ * libtavik_utils.
  */
 #ifndef TAVIK_LOG_H
 #define TAVIK_LOG_H

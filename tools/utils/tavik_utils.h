@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 /**
  * @file
- * Utility functions that the host process supplies to the library.
+ * Utility functions that the library's log statements call.
  *
- * libtavik_hal does not define these: the application, or the default
- * host-utility library libtavik_utils, provides them.
+ * libtavik_hal does not define these: the default host-utility library
+ * libtavik_utils does, and libtavik_hal loads it with itself. An application
+ * that defines them itself gets its own called, as the executable comes first
+ * in the lookup.
  */
 #ifndef TAVIK_UTILS_H
 #define TAVIK_UTILS_H

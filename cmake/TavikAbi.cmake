@@ -22,10 +22,14 @@
 #      tests/abi/baseline/.
 # Removing or changing a released name or type is a new soname, not a node.
 
-# What each shared library exports: library, list, version-node prefix.
+# What each shared library exports: library, list, version-node prefix, and
+# the oldest release a program linked with it may run with (the symbols
+# file asks for no older one). From 1.1.1 on libtavik_hal brings
+# libtavik_utils itself: a program linked with libtavik_hal alone does not
+# load with an older one, whatever names it calls.
 set(TAVIK_ABI_LIBRARIES
-    "tavik_hal|${PROJECT_SOURCE_DIR}/tests/abi/exported_symbols.txt|TAVIK_HAL_"
-    "tavik_utils|${PROJECT_SOURCE_DIR}/tests/abi/host_utils_symbols.txt|TAVIK_UTILS_")
+    "tavik_hal|${PROJECT_SOURCE_DIR}/tests/abi/exported_symbols.txt|TAVIK_HAL_|1.1.1"
+    "tavik_utils|${PROJECT_SOURCE_DIR}/tests/abi/host_utils_symbols.txt|TAVIK_UTILS_|1.0.0")
 # Both checked in beside the rest of the Debian packaging.
 set(TAVIK_SYMBOLS_FILE ${PROJECT_SOURCE_DIR}/debian/${TAVIK_DEB_RUNTIME_PACKAGE}.symbols)
 set(TAVIK_SHLIBS_FILE ${PROJECT_SOURCE_DIR}/debian/${TAVIK_DEB_RUNTIME_PACKAGE}.shlibs)
@@ -75,6 +79,7 @@ foreach(entry IN LISTS TAVIK_ABI_LIBRARIES)
     list(GET entry 0 lib)
     list(GET entry 1 list)
     list(GET entry 2 prefix)
+    list(GET entry 3 floor)
     tavik_abi_read(${list} ${prefix} abi)
 
     # The version script: the first node holds "local: *", each later one
@@ -99,22 +104,27 @@ foreach(entry IN LISTS TAVIK_ABI_LIBRARIES)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
 
     # The symbols file's stanza: every name with its node and the first
-    # upstream version that had it (the node's X.Y, .0).
+    # upstream version that had it (the node's X.Y, .0), or the library's
+    # oldest usable release when that is newer.
     string(APPEND symbols "lib${lib}.so.${PROJECT_VERSION_MAJOR} ${TAVIK_DEB_RUNTIME_PACKAGE} #MINVER#\n")
     string(APPEND symbols "* Build-Depends-Package: ${TAVIK_DEB_DEV_PACKAGE}\n")
     set(lines "")
     foreach(node IN LISTS abi_NODES)
         string(REGEX REPLACE "^${prefix}" "" since ${node})
-        list(APPEND lines " ${node}@${node} ${since}.0")
+        set(since ${since}.0)
+        if(since VERSION_LESS floor)
+            set(since ${floor})
+        endif()
+        list(APPEND lines " ${node}@${node} ${since}")
         foreach(name IN LISTS abi_${node})
-            list(APPEND lines " ${name}@${node} ${since}.0")
+            list(APPEND lines " ${name}@${node} ${since}")
         endforeach()
     endforeach()
     list(SORT lines)
     list(JOIN lines "\n" lines)
     string(APPEND symbols "${lines}\n")
     # shlibs can say one version only: the newest node's.
-    string(APPEND shlibs "lib${lib} ${PROJECT_VERSION_MAJOR} ${TAVIK_DEB_RUNTIME_PACKAGE} (>= ${since}.0)\n")
+    string(APPEND shlibs "lib${lib} ${PROJECT_VERSION_MAJOR} ${TAVIK_DEB_RUNTIME_PACKAGE} (>= ${since})\n")
 endforeach()
 tavik_abi_write(${TAVIK_ABI_DIR}/symbols "${symbols}")
 tavik_abi_write(${TAVIK_ABI_DIR}/shlibs "${shlibs}")

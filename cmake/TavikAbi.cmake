@@ -7,19 +7,24 @@
 # reviewed change (the abi.symbols_file test compares the two), and its
 # shlibs file (the newest node's version).
 #
-# Adding functions in a release, say 1.1.0:
-#   1. raise the project's VERSION to 1.1.0;
-#   2. under the last node of the list add a new heading [TAVIK_HAL_1.1]
-#      and the new names below it (never move a released name: its node is
-#      part of the ABI); the node's minimum package version, 1.1.0, comes
-#      from its name;
+# Adding functions in a release, say 1.2.0:
+#   1. raise the project's VERSION to 1.2.0;
+#   2. at the end of the list add a new heading [TAVIK_HAL_1.2] and the new
+#      names below it, and mark their definitions TAVIK_EXPORT (the
+#      abi.unlisted_exports test fails on a marked definition, or a function
+#      a public header declares, that no list names). The released nodes,
+#      those of tests/abi/baseline/ (the last release's ABI), never gain,
+#      lose or move a name: scripts/check-abi fails on that. The node's
+#      minimum package version, 1.2.0, comes from its name;
 #   3. cmake --build build/host --target update_symbols_file, and commit
 #      debian/libtavik-hal1.symbols and .shlibs; add an entry to
-#      debian/changelog (1.1.0-1);
-#   4. the ABI baselines: scripts/check-abi now reports the added functions
-#      as a change; once reviewed, record the new ABI on purpose with
-#      scripts/check-abi --update (both architectures) and commit
-#      tests/abi/baseline/.
+#      debian/changelog (1.2.0-1);
+#   4. scripts/check-abi now reports the added functions as a change since
+#      the release; once reviewed, scripts/check-abi --update records them
+#      in tests/abi/unreleased/ (both architectures): commit that;
+#   5. once the release is tagged, scripts/check-abi --record-release v1.2.0
+#      records its ABI as the new baseline (and drops tests/abi/unreleased/);
+#      --verify-release shows that the committed baseline is the tag's.
 # Removing or changing a released name or type is a new soname, not a node.
 
 # What each shared library exports: library, list, version-node prefix, and
@@ -74,6 +79,7 @@ endfunction()
 
 set(symbols "")
 set(shlibs "")
+set(lists "")
 foreach(entry IN LISTS TAVIK_ABI_LIBRARIES)
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 lib)
@@ -103,6 +109,10 @@ foreach(entry IN LISTS TAVIK_ABI_LIBRARIES)
     set_property(TARGET ${lib} APPEND PROPERTY LINK_DEPENDS ${TAVIK_ABI_DIR}/${lib}.map)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
 
+    # Which list names which library's exports, for scripts/check-abi's
+    # messages.
+    string(APPEND lists "lib${lib}.so.${PROJECT_VERSION_MAJOR} ${shown}\n")
+
     # The symbols file's stanza: every name with its node and the first
     # upstream version that had it (the node's X.Y, .0), or the library's
     # oldest usable release when that is newer.
@@ -128,6 +138,7 @@ foreach(entry IN LISTS TAVIK_ABI_LIBRARIES)
 endforeach()
 tavik_abi_write(${TAVIK_ABI_DIR}/symbols "${symbols}")
 tavik_abi_write(${TAVIK_ABI_DIR}/shlibs "${shlibs}")
+tavik_abi_write(${TAVIK_ABI_DIR}/lists "${lists}")
 
 add_custom_target(update_symbols_file
     COMMAND ${CMAKE_COMMAND} -E copy ${TAVIK_ABI_DIR}/symbols ${TAVIK_SYMBOLS_FILE}

@@ -135,6 +135,10 @@ int open(const char *path, int flags, ...)
     return 0;
 }
 
+// What a caller built with _FORTIFY_SOURCE (a distribution's flags) calls
+// for an open whose flags the compiler cannot see: the same open.
+int __open_2(const char *path, int flags) { return open(path, flags); }
+
 int pipe2(int fds[2], int flags) noexcept
 {
     static const auto next = nextDefinition(&::pipe2, "pipe2");

@@ -31,11 +31,11 @@
 #include <linux/spinlock.h>
 #include <linux/sysfs.h>
 
-#define VCF_MAX_DEVS 8
-#define VCF_CLOCK_HZ 8000000 /* 16 MHz crystal halved, as on the emulated cards */
+#define VCF_MAX_DEVS	8
+#define VCF_CLOCK_HZ	8000000 /* 16 MHz crystal halved, as on the emulated cards */
 #define VCF_BITRATE_MAX 1000000
 
-static char *names[VCF_MAX_DEVS] = { "lnxcan1", "lnxcan2", "can2" };
+static char *names[VCF_MAX_DEVS] = {"lnxcan1", "lnxcan2", "can2"};
 static int ndevs = 3;
 module_param_array_named(names, names, charp, &ndevs, 0444);
 MODULE_PARM_DESC(names, "the devices' names (default lnxcan1,lnxcan2,can2)");
@@ -217,9 +217,12 @@ static struct net_device *vcf_find(const char *name)
 }
 
 static const char *const vcf_state_words[] = {
-	[CAN_STATE_ERROR_ACTIVE] = "error-active",   [CAN_STATE_ERROR_WARNING] = "error-warning",
-	[CAN_STATE_ERROR_PASSIVE] = "error-passive", [CAN_STATE_BUS_OFF] = "bus-off",
-	[CAN_STATE_STOPPED] = "stopped",	     [CAN_STATE_SLEEPING] = "sleeping",
+	[CAN_STATE_ERROR_ACTIVE] = "error-active",
+	[CAN_STATE_ERROR_WARNING] = "error-warning",
+	[CAN_STATE_ERROR_PASSIVE] = "error-passive",
+	[CAN_STATE_BUS_OFF] = "bus-off",
+	[CAN_STATE_STOPPED] = "stopped",
+	[CAN_STATE_SLEEPING] = "sleeping",
 };
 
 /* The state that counters fall into, by the thresholds of ISO 11898-1. */
@@ -234,7 +237,8 @@ static enum can_state vcf_counter_state(unsigned int count)
 	return CAN_STATE_ERROR_ACTIVE;
 }
 
-static int vcf_set_state(struct net_device *dev, enum can_state state, unsigned int tx, unsigned int rx)
+static int vcf_set_state(struct net_device *dev, enum can_state state, unsigned int tx,
+			 unsigned int rx)
 {
 	struct vcf_priv *p = vcf_priv(dev);
 	enum can_state tx_state, rx_state;
@@ -333,10 +337,11 @@ static ssize_t control_store(struct kobject *kobj, struct kobj_attribute *attr, 
 		ret = -ENODEV;
 	} else if (!strcmp(cmd, "state")) {
 		n = sscanf(buf, "%*s %*s %15s %u %u", word, &a, &b);
-		ret = n == 3 && !vcf_parse_state(word, &state) ? vcf_set_state(dev, state, a, b) : -EINVAL;
+		ret = n == 3 && !vcf_parse_state(word, &state) ? vcf_set_state(dev, state, a, b)
+							       : -EINVAL;
 	} else if (!strcmp(cmd, "error")) {
-		n = sscanf(buf, "%*s %*s %x %x %x %x %x %x %x %x %x", &a, &d[0], &d[1], &d[2], &d[3],
-			   &d[4], &d[5], &d[6], &d[7]);
+		n = sscanf(buf, "%*s %*s %x %x %x %x %x %x %x %x %x", &a, &d[0], &d[1], &d[2],
+			   &d[3], &d[4], &d[5], &d[6], &d[7]);
 		ret = n >= 1 ? 0 : -EINVAL;
 		memset(data, 0, sizeof(data));
 		for (i = 0; i + 1 < n; i++) {
@@ -376,9 +381,9 @@ static ssize_t control_show(struct kobject *kobj, struct kobj_attribute *attr, c
 			continue;
 		p = vcf_priv(dev);
 		len += sysfs_emit_at(buf, len, "%s %s %u %u %u\n", dev->name,
-				     p->can.state < ARRAY_SIZE(vcf_state_words) ?
-					     vcf_state_words[p->can.state] :
-					     "unknown",
+				     p->can.state < ARRAY_SIZE(vcf_state_words)
+					     ? vcf_state_words[p->can.state]
+					     : "unknown",
 				     p->txerr, p->rxerr, p->lose);
 	}
 	spin_unlock_bh(&vcf.lock);
@@ -407,8 +412,8 @@ static struct net_device *vcf_create(const char *name)
 	p->can.do_set_bittiming = vcf_set_bittiming;
 	p->can.do_set_mode = vcf_set_mode;
 	p->can.do_get_berr_counter = vcf_get_berr_counter;
-	p->can.ctrlmode_supported = CAN_CTRLMODE_LISTENONLY | CAN_CTRLMODE_3_SAMPLES |
-				    CAN_CTRLMODE_BERR_REPORTING;
+	p->can.ctrlmode_supported =
+		CAN_CTRLMODE_LISTENONLY | CAN_CTRLMODE_3_SAMPLES | CAN_CTRLMODE_BERR_REPORTING;
 	ret = register_candev(dev);
 	if (ret) {
 		free_candev(dev);

@@ -1,0 +1,509 @@
+// SPDX-License-Identifier: MIT
+// The bus states on the virtual controller's faulty bus
+// (virtual-controller/run --can-bus faulty): lnxcan1, lnxcan2 and can2 are
+// controllers that fail when vcanfault tells them to, and the kernel's own
+// CAN device code keeps their state, counters, restart-ms and error frames.
+// Each state is checked against what ip -details -statistics shows.
+// Elsewhere (the emulated cards, the host) every test skips.
+#include <linux/can.h>
+#include <linux/can/error.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "can_base.h"
+#include "can_inf.h"
+#include "skip.h"
+#include "tavik_unique_fd.h"
+#include "wait_for.h"
+
+using namespace std::chrono_literals;
+using tavik::UniqueFd;
+using tavik::test::waitFor;
+
+namespace {
+
+constexpr const char *kControl = "/sys/kernel/vcanfault/control";
+constexpr int kBitrate = 500000;
+// can_set_bitrate asks for restart-ms 1000: a restart comes within seconds
+// even on a loaded machine.
+constexpr auto kRestartDeadline = 20s;
+
+int run(const std::string &cmd)
+{
+    const int status = std::system(cmd.c_str());
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string output(const std::string &cmd)
+{
+    std::string out;
+    FILE *pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof(buf), pipe))
+        out.append(buf, n);
+    pclose(pipe);
+    return out;
+}
+
+bool readable(int fd, std::chrono::milliseconds within)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(within.count())) == 1 && (p.revents & POLLIN);
+}
+
+std::string ipDetails(const char *ifname)
+{
+    return output(std::string("ip -details -statistics link show dev ") + ifname);
+}
+
+// What ip -details -statistics prints, in can_get_bus_state's terms; parsed
+// is false when a part is missing.
+struct IpView {
+    bool parsed = false;
+    CanBusState state{};
+};
+
+IpView ipView(const char *ifname)
+{
+    const std::string out = ipDetails(ifname);
+    IpView v;
+    std::smatch m;
+    // "<NO-CARRIER,NOARP,UP,ECHO>": ip says NO-CARRIER for a link that is up but not running.
+    if (!std::regex_search(out, m, std::regex("<([A-Z_,-]*)>")))
+        return v;
+    const std::string flags = "," + m[1].str() + ",";
+    v.state.linkUp =
+        flags.find(",UP,") != std::string::npos && flags.find(",NO-CARRIER,") == std::string::npos;
+    // "can state ERROR-PASSIVE (berr-counter tx 130 rx 5) restart-ms 1000"; STOPPED has no counters.
+    if (!std::regex_search(out, m,
+                           std::regex("can state ([A-Z-]+) (\\(berr-counter tx ([0-9]+) rx ([0-9]+)\\) )?"
+                                      "restart-ms ([0-9]+)")))
+        return v;
+    const std::pair<const char *, int32_t> words[] = {{"ERROR-ACTIVE", CAN_BUS_ERROR_ACTIVE},
+                                                      {"ERROR-WARNING", CAN_BUS_ERROR_WARNING},
+                                                      {"ERROR-PASSIVE", CAN_BUS_ERROR_PASSIVE},
+                                                      {"BUS-OFF", CAN_BUS_OFF},
+                                                      {"STOPPED", CAN_BUS_STOPPED},
+                                                      {"SLEEPING", CAN_BUS_SLEEPING}};
+    v.state.state = 99;
+    for (const auto &[word, value] : words)
+        if (m[1] == word)
+            v.state.state = value;
+    if (m[2].matched) {
+        v.state.txErrors = static_cast<uint16_t>(std::stoul(m[3]));
+        v.state.rxErrors = static_cast<uint16_t>(std::stoul(m[4]));
+    }
+    v.state.restartMs = static_cast<uint32_t>(std::stoul(m[5]));
+    if (std::regex_search(out, m, std::regex("\n\\s*bitrate ([0-9]+) ")))
+        v.state.bitrate = static_cast<uint32_t>(std::stoul(m[1]));
+    if (!std::regex_search(
+            out, m,
+            std::regex("re-started bus-errors arbit-lost error-warn error-pass bus-off\\s+([0-9]+)"
+                       "\\s+([0-9]+)\\s+([0-9]+)\\s+([0-9]+)\\s+([0-9]+)\\s+([0-9]+)")))
+        return v;
+    auto n = [&](int i) { return static_cast<uint32_t>(std::stoul(m[i])); };
+    v.state.restarts = n(1);
+    v.state.busErrors = n(2);
+    v.state.arbitrationLost = n(3);
+    v.state.errorWarning = n(4);
+    v.state.errorPassive = n(5);
+    v.state.busOff = n(6);
+    v.parsed = true;
+    return v;
+}
+
+// The interface's transmit errors, as ip -statistics counts them.
+long txErrors(const char *ifname)
+{
+    std::smatch m;
+    const std::string out = ipDetails(ifname);
+    if (!std::regex_search(out, m, std::regex("TX:[^\n]*\n\\s*[0-9]+\\s+[0-9]+\\s+([0-9]+)")))
+        return -1;
+    return std::stol(m[1]);
+}
+
+std::string describe(const CanBusState &s)
+{
+    char buf[256];
+    snprintf(buf, sizeof(buf),
+             "linkUp %d state %d bitrate %u restart-ms %u berr %u/%u re-started %u bus-errors %u "
+             "arbit-lost %u error-warn %u error-pass %u bus-off %u",
+             s.linkUp, s.state, s.bitrate, s.restartMs, s.txErrors, s.rxErrors, s.restarts, s.busErrors,
+             s.arbitrationLost, s.errorWarning, s.errorPassive, s.busOff);
+    return buf;
+}
+
+bool sameState(const CanBusState &a, const CanBusState &b) { return describe(a) == describe(b); }
+
+// Polls until the channel reads the state wanted (and the link state, unless
+// linkUp is -1: the kernel's link watcher follows a carrier change up to a
+// second later); then reads it once more around ip's view, so that a
+// restart between the two reads is seen as a change, not as a disagreement.
+::testing::AssertionResult reachesAndAgreesWithIp(unsigned ch, const char *ifname, int32_t state,
+                                                  CanBusState *got, int32_t linkUp = 1)
+{
+    if (!waitFor(
+            [&] {
+                return can_get_bus_state(ch, got) == 0 && got->state == state &&
+                       (linkUp == -1 || got->linkUp == linkUp);
+            },
+            kRestartDeadline))
+        return ::testing::AssertionFailure()
+               << "never reached state " << state << " with linkUp " << linkUp << ": " << describe(*got);
+    CanBusState before, after;
+    IpView ip;
+    do {
+        if (can_get_bus_state(ch, &before) != 0)
+            return ::testing::AssertionFailure() << "can_get_bus_state: " << strerror(errno);
+        ip = ipView(ifname);
+        if (can_get_bus_state(ch, &after) != 0)
+            return ::testing::AssertionFailure() << "can_get_bus_state: " << strerror(errno);
+    } while (!sameState(before, after));
+    *got = after;
+    if (!ip.parsed)
+        return ::testing::AssertionFailure() << "ip's view not understood:\n" << ipDetails(ifname);
+    if (!sameState(after, ip.state))
+        return ::testing::AssertionFailure()
+               << "can_get_bus_state: " << describe(after) << "\nip:                " << describe(ip.state);
+    return ::testing::AssertionSuccess();
+}
+
+// A raw socket of the test's own on an interface, optionally with error
+// frames of every class and its own frames back.
+class Peer {
+public:
+    explicit Peer(const char *ifname, bool errors = false, bool own = false)
+        : fd_(socket(PF_CAN, SOCK_RAW, CAN_RAW))
+    {
+        sockaddr_can addr{};
+        addr.can_family = AF_CAN;
+        addr.can_ifindex = static_cast<int>(if_nametoindex(ifname));
+        const can_err_mask_t mask = errors ? CAN_ERR_MASK : 0;
+        const int on = own ? 1 : 0;
+        if (!fd_ || addr.can_ifindex == 0 ||
+            setsockopt(fd_.get(), SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof(mask)) != 0 ||
+            setsockopt(fd_.get(), SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &on, sizeof(on)) != 0 ||
+            bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+            fd_.reset();
+    }
+    bool ok() const { return fd_.isValid(); }
+
+    bool receive(can_frame *f, std::chrono::milliseconds within = 5s)
+    {
+        return readable(fd_.get(), within) && ::read(fd_.get(), f, sizeof(*f)) == sizeof(*f);
+    }
+
+    // Every frame that arrives within the time given: what did come.
+    std::vector<can_frame> receiveAll(std::chrono::milliseconds quiet)
+    {
+        std::vector<can_frame> all;
+        can_frame f;
+        while (receive(&f, quiet))
+            all.push_back(f);
+        return all;
+    }
+
+private:
+    UniqueFd fd_;
+};
+
+CanMsg message(uint32_t id)
+{
+    CanMsg m{};
+    m.CanId = id;
+    m.DLC = 2;
+    m.Data[0] = 0xa5;
+    m.Data[1] = static_cast<uint8_t>(id);
+    return m;
+}
+
+// Channels 0 and 1 on lnxcan1 and lnxcan2, opened as an application opens
+// them (each link brought down and up again: error-active, counters 0).
+class FaultyBus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct stat st;
+        if (stat(kControl, &st) != 0)
+            TAVIK_SKIP(std::string("needs the faulty CAN bus (no ") + kControl +
+                       "): run it with virtual-controller/run --can-bus faulty");
+        onBus_ = true;
+        CAN_INF_CFG_STRU rx{1, kBitrate};
+        CAN_INF_CFG_STRU tx{0, kBitrate};
+        ASSERT_EQ(canInf_init(&rx), 0);
+        ASSERT_EQ(canInf_init(&tx), 0);
+        CanBusState s;
+        for (unsigned ch = 0; ch < 2; ++ch)
+            ASSERT_TRUE(waitFor([&] { return can_get_bus_state(ch, &s) == 0 && s.linkUp == 1; }))
+                << describe(s);
+    }
+    void TearDown() override
+    {
+        if (!onBus_)
+            return;
+        can_DeInit(0);
+        can_DeInit(1);
+    }
+
+private:
+    bool onBus_ = false;
+};
+
+// The error frames a state change sends, as the kernel builds them.
+struct Step {
+    const char *command;
+    int32_t state;
+    uint16_t tx, rx;
+    canid_t errorClass; // what the error frame carries
+    uint8_t controller; // its data[1]: CAN_ERR_CRTL_* bits, or 0
+};
+
+TEST_F(FaultyBus, EveryStateAgreesWithIpFromErrorActiveThroughBusOffAndItsRestart)
+{
+    Peer errors("lnxcan1", true);
+    ASSERT_TRUE(errors.ok()) << strerror(errno);
+    CanBusState start;
+    ASSERT_TRUE(reachesAndAgreesWithIp(0, "lnxcan1", CAN_BUS_ERROR_ACTIVE, &start));
+    EXPECT_EQ(start.bitrate, static_cast<uint32_t>(kBitrate));
+    EXPECT_EQ(start.restartMs, 1000u);
+    EXPECT_EQ(start.txErrors, 0u);
+    EXPECT_EQ(start.rxErrors, 0u);
+
+    const Step steps[] = {
+        {"error-warning", CAN_BUS_ERROR_WARNING, 96, 0, CAN_ERR_CRTL | CAN_ERR_CNT, CAN_ERR_CRTL_TX_WARNING},
+        {"error-passive 130 7", CAN_BUS_ERROR_PASSIVE, 130, 7, CAN_ERR_CRTL | CAN_ERR_CNT,
+         CAN_ERR_CRTL_TX_PASSIVE},
+        {"error-passive 100 140", CAN_BUS_ERROR_PASSIVE, 100, 140, 0, 0}, // no change of state, no frame
+        {"bus-off", CAN_BUS_OFF, 256, 0, CAN_ERR_BUSOFF, 0},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.command);
+        ASSERT_EQ(run(std::string("vcanfault state lnxcan1 ") + step.command), 0);
+        // In bus-off, the restart due after a second may come before the
+        // link watcher has seen the carrier go.
+        CanBusState got;
+        ASSERT_TRUE(
+            reachesAndAgreesWithIp(0, "lnxcan1", step.state, &got, step.state == CAN_BUS_OFF ? -1 : 1));
+        if (got.state == step.state) {
+            EXPECT_EQ(got.txErrors, step.tx);
+            EXPECT_EQ(got.rxErrors, step.rx);
+        } else {
+            EXPECT_EQ(got.state, CAN_BUS_ERROR_ACTIVE) << "bus-off, then restarted: " << describe(got);
+        }
+        if (step.errorClass == 0)
+            continue;
+        can_frame f{};
+        ASSERT_TRUE(errors.receive(&f)) << "no error frame";
+        EXPECT_EQ(f.can_id, CAN_ERR_FLAG | step.errorClass);
+        EXPECT_EQ(f.data[1], step.controller);
+        if (step.errorClass & CAN_ERR_CNT) {
+            EXPECT_EQ(f.data[6], step.tx);
+            EXPECT_EQ(f.data[7], step.rx);
+        }
+    }
+    // restart-ms 1000: the kernel restarts it, says so and clears the counters.
+    CanBusState back;
+    ASSERT_TRUE(reachesAndAgreesWithIp(0, "lnxcan1", CAN_BUS_ERROR_ACTIVE, &back));
+    EXPECT_EQ(back.txErrors, 0u);
+    EXPECT_EQ(back.rxErrors, 0u);
+    EXPECT_EQ(back.restarts, start.restarts + 1);
+    EXPECT_EQ(back.errorWarning, start.errorWarning + 1);
+    EXPECT_EQ(back.errorPassive, start.errorPassive + 1);
+    EXPECT_EQ(back.busOff, start.busOff + 1);
+    can_frame f{};
+    ASSERT_TRUE(errors.receive(&f, kRestartDeadline)) << "no restart frame";
+    EXPECT_EQ(f.can_id, CAN_ERR_FLAG | CAN_ERR_RESTARTED);
+    // The restarted controller is on the bus again.
+    Peer listener("lnxcan2");
+    ASSERT_TRUE(listener.ok());
+    CanMsg m = message(0x321);
+    ASSERT_EQ(can_send(0, &m), 16);
+    ASSERT_TRUE(listener.receive(&f));
+    EXPECT_EQ(f.can_id, 0x321u);
+}
+
+TEST_F(FaultyBus, WithoutRestartMsBusOffLastsUntilAManualRestart)
+{
+    ASSERT_EQ(run("ip link set lnxcan1 down && ip link set lnxcan1 type can restart-ms 0 && "
+                  "ip link set lnxcan1 up"),
+              0);
+    CanBusState start;
+    ASSERT_TRUE(reachesAndAgreesWithIp(0, "lnxcan1", CAN_BUS_ERROR_ACTIVE, &start));
+    EXPECT_EQ(start.restartMs, 0u);
+    ASSERT_EQ(run("vcanfault state lnxcan1 error-passive"), 0);
+    ASSERT_EQ(run("vcanfault state lnxcan1 bus-off 300 12"), 0);
+    CanBusState off;
+    ASSERT_TRUE(reachesAndAgreesWithIp(0, "lnxcan1", CAN_BUS_OFF, &off, 0));
+    EXPECT_EQ(off.txErrors, 300u);
+    EXPECT_EQ(off.rxErrors, 12u);
+    EXPECT_EQ(off.busOff, start.busOff + 1);
+    // Only a restart leaves bus-off.
+    EXPECT_NE(run("vcanfault state lnxcan1 error-active 2>/dev/null"), 0);
+    ASSERT_TRUE(reachesAndAgreesWithIp(0, "lnxcan1", CAN_BUS_OFF, &off, 0));
+    EXPECT_EQ(off.txErrors, 300u);
+    ASSERT_EQ(run("ip link set lnxcan1 type can restart"), 0);
+    CanBusState back;
+    ASSERT_TRUE(reachesAndAgreesWithIp(0, "lnxcan1", CAN_BUS_ERROR_ACTIVE, &back));
+    EXPECT_EQ(back.txErrors, 0u);
+    EXPECT_EQ(back.restarts, start.restarts + 1);
+    // A restart of a controller that is not bus-off is refused by the kernel.
+    EXPECT_NE(run("ip link set lnxcan1 type can restart 2>/dev/null"), 0);
+}
+
+// What an application meets while its controller is off the bus: writes
+// succeed (the kernel drops them once the carrier is gone), nothing is sent
+// or received, and a non-blocking read finds nothing.
+TEST_F(FaultyBus, DuringBusOffSendsSucceedButNothingCrossesTheBus)
+{
+    ASSERT_EQ(run("ip link set lnxcan1 down && ip link set lnxcan1 type can restart-ms 0 && "
+                  "ip link set lnxcan1 up"),
+              0);
+    // A fresh socket: the old one holds the error of the link's down.
+    ASSERT_EQ(can_reopen(0), 0);
+    CanBusState s;
+    ASSERT_TRUE(reachesAndAgreesWithIp(0, "lnxcan1", CAN_BUS_ERROR_ACTIVE, &s));
+    ASSERT_EQ(setnonblocking(0), 0);
+    Peer other("lnxcan2");
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(run("vcanfault state lnxcan1 bus-off"), 0);
+    ASSERT_TRUE(reachesAndAgreesWithIp(0, "lnxcan1", CAN_BUS_OFF, &s, 0));
+
+    for (uint32_t id = 0x200; id < 0x205; ++id) {
+        CanMsg m = message(id);
+        errno = 0;
+        EXPECT_EQ(can_send(0, &m), 16) << id << ": " << strerror(errno);
+    }
+    // The other controller sends too (other hears it from its own
+    // interface); the one off the bus hears nothing.
+    CanMsg m = message(0x2ff);
+    ASSERT_EQ(can_send(1, &m), 16);
+    for (const can_frame &f : other.receiveAll(500ms))
+        EXPECT_EQ(f.can_id, 0x2ffu) << "crossed the bus from a controller in bus-off";
+    CanMsg got{};
+    errno = 0;
+    EXPECT_EQ(can_rcv(0, &got), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    ASSERT_EQ(run("ip link set lnxcan1 type can restart"), 0);
+    ASSERT_TRUE(reachesAndAgreesWithIp(0, "lnxcan1", CAN_BUS_ERROR_ACTIVE, &s));
+    // Back on the bus both ways; the frames of bus-off stay lost.
+    m = message(0x210);
+    ASSERT_TRUE(waitFor([&] { return can_send(0, &m) == 16; }));
+    can_frame f{};
+    ASSERT_TRUE(other.receive(&f));
+    EXPECT_EQ(f.can_id, 0x210u);
+    m = message(0x2fe);
+    ASSERT_EQ(can_send(1, &m), 16);
+    ASSERT_TRUE(readable(g_baseInfo[0].socket, 5000ms));
+    ASSERT_EQ(can_rcv(0, &got), 0);
+    EXPECT_EQ(got.CanId, 0x2feu);
+}
+
+TEST_F(FaultyBus, LostFramesReachNoOtherControllerAndAreNotEchoed)
+{
+    Peer other("lnxcan2");
+    Peer own("lnxcan1", false, true);
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(own.ok());
+    const long errorsBefore = txErrors("lnxcan1");
+    ASSERT_EQ(run("vcanfault lose lnxcan1 2"), 0);
+    for (uint32_t id : {0x101u, 0x102u, 0x103u}) {
+        CanMsg m = message(id);
+        ASSERT_EQ(can_send(0, &m), 16);
+    }
+    for (Peer *peer : {&other, &own}) {
+        const std::vector<can_frame> frames = peer->receiveAll(500ms);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].can_id, 0x103u);
+    }
+    EXPECT_EQ(txErrors("lnxcan1"), errorsBefore + 2);
+    EXPECT_NE(output("vcanfault show").find("lnxcan1 error-active 0 0 0\n"), std::string::npos)
+        << output("vcanfault show");
+}
+
+TEST_F(FaultyBus, AnErrorFrameOfTheGivenClassReachesASocketThatAsksAndIsCounted)
+{
+    Peer errors("lnxcan1", true);
+    Peer plain("lnxcan1");
+    ASSERT_TRUE(errors.ok());
+    ASSERT_TRUE(plain.ok());
+    CanBusState before, after;
+    ASSERT_EQ(can_get_bus_state(0, &before), 0);
+    ASSERT_EQ(run("vcanfault error lnxcan1 8 0 0 02 08"), 0); // protocol: a form error in the CRC sequence
+    can_frame f{};
+    ASSERT_TRUE(errors.receive(&f));
+    EXPECT_EQ(f.can_id, CAN_ERR_FLAG | CAN_ERR_PROT);
+    EXPECT_EQ(f.data[2], CAN_ERR_PROT_FORM);
+    EXPECT_EQ(f.data[3], CAN_ERR_PROT_LOC_CRC_SEQ);
+    EXPECT_TRUE(plain.receiveAll(300ms).empty()) << "an error frame for a socket that did not ask";
+    ASSERT_TRUE(reachesAndAgreesWithIp(0, "lnxcan1", CAN_BUS_ERROR_ACTIVE, &after));
+    EXPECT_EQ(after.busErrors, before.busErrors + 1);
+}
+
+TEST_F(FaultyBus, RefusedCommandsChangeNothing)
+{
+    const char *const refused[] = {
+        "state lnxcan1 error-active 96 0",   // counters of another state
+        "state lnxcan1 error-warning 128 0", //
+        "state lnxcan1 error-passive 0 300", // a receive counter never passes 255
+        "state lnxcan1 bus-off 255 0",       //
+        "state lnxcan1 sleeping",            //
+        "state nosuchcan0 error-warning",    //
+        "state can2 error-warning",          // can2 is down
+        "error lnxcan1 0",                   // no class
+        "error lnxcan1 20000000",            // outside CAN_ERR_MASK
+        "error lnxcan1 8 100",               // not a byte
+        "error lnxcan1 8 1 2 3 4 5 6 7 8 9", // nine bytes
+        "lose lnxcan1 x",
+    };
+    for (const char *cmd : refused) {
+        SCOPED_TRACE(cmd);
+        EXPECT_NE(run(std::string("vcanfault ") + cmd + " 2>/dev/null"), 0);
+        CanBusState got;
+        ASSERT_TRUE(reachesAndAgreesWithIp(0, "lnxcan1", CAN_BUS_ERROR_ACTIVE, &got));
+        EXPECT_EQ(got.txErrors, 0u);
+    }
+    EXPECT_EQ(output("vcanfault show"), "lnxcan1 error-active 0 0 0\nlnxcan2 error-active 0 0 0\n"
+                                        "can2 stopped 0 0 0\n");
+}
+
+// The bit timing of the emulated cards' controller at 8 MHz, up to 1 Mbit/s.
+TEST_F(FaultyBus, RatesAControllerOfTheCardsKindCanRunAreTakenAndOthersRefused)
+{
+    for (const int rate : {125000, 250000, 1000000, 33333}) {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(can_set_bitrate(0, rate), 0);
+        CanBusState got;
+        ASSERT_TRUE(reachesAndAgreesWithIp(0, "lnxcan1", CAN_BUS_ERROR_ACTIVE, &got));
+        EXPECT_EQ(got.bitrate, static_cast<uint32_t>(rate));
+    }
+    ASSERT_EQ(can_set_bitrate(0, kBitrate), 0);
+    for (const int rate : {1, 2000000}) {
+        SCOPED_TRACE(rate);
+        EXPECT_NE(can_set_bitrate(0, rate), 0);
+        CanBusState got;
+        ASSERT_TRUE(waitFor([&] { return can_get_bus_state(0, &got) == 0 && got.linkUp == 1; }))
+            << describe(got);
+        EXPECT_EQ(got.bitrate, static_cast<uint32_t>(kBitrate)) << "the old rate stays";
+    }
+}
+
+} // namespace

@@ -956,9 +956,13 @@ TAVIK_EXPORT int can_rcv_frame(unsigned int channel, CanFrame *frame)
         errno = EINVAL;
         return -1;
     }
-    // A closed channel's -1 gives EBADF.
+    const int fd = g_baseInfo[channel].socket;
+    if (fd < 0) { // said here: an emulator may judge the option before the descriptor
+        errno = EBADF;
+        return -1;
+    }
     const can_err_mask_t classes = mask;
-    return setsockopt(g_baseInfo[channel].socket, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &classes, sizeof(classes));
+    return setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &classes, sizeof(classes));
 }
 
 TAVIK_EXPORT int can_get_bus_state(unsigned int canObjId, CanBusState *state)

@@ -49,6 +49,7 @@ constexpr char kSelf[] = "/proc/self/exe";
 // command comes last: it takes a card down and up.
 constexpr Entry kRows[] = {
     {"can-frame", Where::target, bench::canFrame, 5},
+    {"can-rcv-frame", Where::target, bench::canRcvFrame, 5},
     {"can-filters-512", Where::target, bench::canFilters512, 5},
     {"can-throughput", Where::target, bench::canThroughput},
     {"bus-state", Where::target, bench::busState},

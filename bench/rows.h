@@ -12,6 +12,7 @@ namespace bench {
 enum class Where { host, target };
 
 void canFrame(const Options &options);
+void canRcvFrame(const Options &options);
 void canFilters512(const Options &options);
 void canThroughput(const Options &options);
 void busState(const Options &options);

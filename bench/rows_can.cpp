@@ -6,8 +6,10 @@
 #include <linux/can/raw.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,8 +236,11 @@ std::string hex(uint32_t value)
 // socket that takes it, with the sender's loopback as the kernel does it.
 // Before each block, receiveOn(rx, other) lets frames reach rx (the
 // library's channel 1 or the raw socket) and none the other.
-template <typename ReceiveOn>
-Comparison framesOnVcan(const Plan &plan, const char *vcanName, ReceiveOn receiveOn)
+// libReceive() and rawReceive(fd) read one frame and say whether it was
+// the one sent.
+template <typename ReceiveOn, typename LibReceive, typename RawReceive>
+Comparison framesOnVcan(const Plan &plan, const char *vcanName, ReceiveOn receiveOn, LibReceive libReceive,
+                        RawReceive rawReceive)
 {
     Vcan vcan(vcanName);
     ChannelsOn channels(vcanName);
@@ -246,9 +251,7 @@ Comparison framesOnVcan(const Plan &plan, const char *vcanName, ReceiveOn receiv
     acceptNone(rawTx.get());
 
     CanMsg tx = message(1);
-    CanMsg rx{};
     const can_frame ftx = frame(1);
-    can_frame frx;
     const Side lib{
         [&] { receiveOn(libRx, rawRx.get()); },
         [&]() -> Sample {
@@ -256,8 +259,8 @@ Comparison framesOnVcan(const Plan &plan, const char *vcanName, ReceiveOn receiv
             if (can_send(0, &tx) != 16)
                 failErrno("can_send");
             const int64_t t1 = nowNs();
-            if (can_rcv(1, &rx) != 0 || rx.CanId != kFrameId)
-                failErrno("can_rcv");
+            if (!libReceive())
+                failErrno("the library's receive");
             const int64_t t2 = nowNs();
             return {static_cast<double>(t1 - t0), static_cast<double>(t2 - t1)};
         },
@@ -269,9 +272,8 @@ Comparison framesOnVcan(const Plan &plan, const char *vcanName, ReceiveOn receiv
             if (write(rawTx.get(), &ftx, sizeof(ftx)) != static_cast<ssize_t>(sizeof(ftx)))
                 failErrno("write");
             const int64_t t1 = nowNs();
-            if (read(rawRx.get(), &frx, sizeof(frx)) != static_cast<ssize_t>(sizeof(frx)) ||
-                frx.can_id != kFrameId)
-                failErrno("read");
+            if (!rawReceive(rawRx.get()))
+                failErrno("the raw receive");
             const int64_t t2 = nowNs();
             return {static_cast<double>(t1 - t0), static_cast<double>(t2 - t1)};
         },
@@ -289,21 +291,85 @@ std::string sendReceiveRatio(const Comparison &c)
     return fixed(c.ratio(), 3) + " (send " + fixed(c.ratio(1), 3) + ", receive " + fixed(c.ratio(2), 3) + ")";
 }
 
+bool libReceive()
+{
+    CanMsg rx{};
+    return can_rcv(1, &rx) == 0 && rx.CanId == kFrameId;
+}
+
+bool rawRead(int fd)
+{
+    can_frame f;
+    return read(fd, &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f)) && f.can_id == kFrameId;
+}
+
+void onlyTo(int rx, int other)
+{
+    acceptAll(rx);
+    acceptNone(other);
+}
+
+bool libReceiveFrame()
+{
+    CanFrame f;
+    return can_rcv_frame(1, &f) == 0 && f.id == kFrameId;
+}
+
+// What can_rcv_frame asks of the kernel, made by hand: the frame with the
+// drop count's control message, and the socket's stamp of it.
+bool rawReceiveFrame(int fd)
+{
+    can_frame f;
+    iovec iov{&f, sizeof(f)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    if (recvmsg(fd, &msg, 0) != static_cast<ssize_t>(sizeof(f)))
+        return false;
+    uint32_t dropped = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL)
+            memcpy(&dropped, CMSG_DATA(c), sizeof(dropped));
+    timespec when;
+    return ioctl(fd, SIOCGSTAMPNS, &when) == 0 && f.can_id == kFrameId && dropped == 0;
+}
+
 } // namespace
 
 void canFrame(const Options &options)
 {
     const Comparison c =
-        framesOnVcan({scaled(options, 40, 2), scaled(options, 250, 10)}, kVcan, [](int rx, int other) {
-            acceptAll(rx);
-            acceptNone(other);
-        });
+        framesOnVcan({scaled(options, 40, 2), scaled(options, 250, 10)}, kVcan, onlyTo, libReceive, rawRead);
     emit({"can-frame", "can_send + can_rcv per frame on a vcan (loopback, one receiver)",
           sendReceive(c.libMedian(), c.libMedian(1), c.libMedian(2)),
           "write + read: " + sendReceive(c.rawMedian(), c.rawMedian(1), c.rawMedian(2)), sendReceiveRatio(c),
           "≤ 1.03", c.ratio() <= 1.03});
     note("can-frame", std::to_string(c.lib[0].size()) + " frames each way, paired median over " +
                           std::to_string(c.blockRatio[0].size()) + " pairs of blocks");
+}
+
+void canRcvFrame(const Options &options)
+{
+    // The raw receiver asks what can_init asks of the library's: the drop
+    // count (again before each block: the library's has it already).
+    const auto onlyToCounting = [](int rx, int other) {
+        onlyTo(rx, other);
+        const int on = 1;
+        if (setsockopt(rx, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)) != 0)
+            failErrno("SO_RXQ_OVFL");
+    };
+    const Comparison c = framesOnVcan({scaled(options, 40, 2), scaled(options, 250, 10)}, kVcan,
+                                      onlyToCounting, libReceiveFrame, rawReceiveFrame);
+    emit({"can-rcv-frame", "can_send + can_rcv_frame per frame on a vcan (loopback, one receiver)",
+          sendReceive(c.libMedian(), c.libMedian(1), c.libMedian(2)),
+          "write + recvmsg (drop count) + SIOCGSTAMPNS: " +
+              sendReceive(c.rawMedian(), c.rawMedian(1), c.rawMedian(2)),
+          sendReceiveRatio(c), "≤ 1.05", c.ratio() <= 1.05});
+    note("can-rcv-frame", std::to_string(c.lib[0].size()) + " frames each way, paired median over " +
+                              std::to_string(c.blockRatio[0].size()) + " pairs of blocks");
 }
 
 void busState(const Options &options)
@@ -358,7 +424,8 @@ void canFilters512(const Options &options)
         rawFilters[i] = {id, CAN_SFF_MASK}; // what can_setFilter installs for a standard identifier
     }
     const Comparison c = framesOnVcan(
-        {scaled(options, 20, 2), scaled(options, 250, 10)}, kVcanFilters, [&](int rx, int other) {
+        {scaled(options, 20, 2), scaled(options, 250, 10)}, kVcanFilters,
+        [&](int rx, int other) {
             acceptNone(other);
             if (rx == g_baseInfo[1].socket) {
                 if (can_setFilter(1, filters.data(), kFilters) != 0)
@@ -367,7 +434,8 @@ void canFilters512(const Options &options)
                                   kFilters * sizeof(can_filter)) != 0) {
                 failErrno("CAN_RAW_FILTER with 512 filters");
             }
-        });
+        },
+        libReceive, rawRead);
     emit({"can-filters-512", "can_send + can_rcv per frame on a vcan, the receiver holding 512 filters",
           sendReceive(c.libMedian(), c.libMedian(1), c.libMedian(2)),
           "write + read, the raw receiver holding the same filters: " +

@@ -50,7 +50,7 @@ void heapDataPaths(const Options &options)
              " calls of serial_create + serial_destroy, not 2");
 
     std::vector<Path> paths;
-    paths.reserve(10);
+    paths.reserve(11);
     {
         Vcan vcan(kVcan);
         ChannelsOn channels(kVcan);
@@ -89,6 +89,17 @@ void heapDataPaths(const Options &options)
         }
         paths.push_back({"can_get_bus_state", busState});
         paths.push_back({"can_rcv_time", rcvTime});
+        long rcvFrame = 0;
+        for (int i = 0; i < n; ++i) {
+            if (can_send(0, &tx) != 16)
+                failErrno("can_send");
+            rcvFrame += heapCallsOf([&] {
+                CanFrame frame;
+                if (can_rcv_frame(1, &frame) != 0)
+                    failErrno("can_rcv_frame");
+            });
+        }
+        paths.push_back({"can_rcv_frame", rcvFrame});
     }
     {
         UartPair uart;

@@ -4,7 +4,11 @@
 // writes and feeds can_rcv whatever the test crafts.
 #include <fcntl.h>
 
+#include <linux/can/error.h>
+#include <linux/can/raw.h>
+
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -371,6 +375,257 @@ TEST_F(CanReceiveTimeTest, ABadChannelIsRefusedAndLogged)
     const auto entries = logEntriesContaining(kBadChannelText);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].priority, 11);
+}
+
+// The whole frame: what recvmsg gave, the drop count of its control
+// message and the socket's stamp, through a fake CAN socket.
+class CanFrameRecordTest : public CanReceiveTimeTest {
+protected:
+    static CanFrame poisoned()
+    {
+        CanFrame f;
+        memset(&f, 0xCC, sizeof(f));
+        return f;
+    }
+    int peerOf(int fd)
+    {
+        for (const FakeCanSocket &s : fakeCanSockets())
+            if (s.fd == fd)
+                return s.peer;
+        ADD_FAILURE() << "no fake socket " << fd;
+        return -1;
+    }
+};
+
+TEST_F(CanFrameRecordTest, TheFlagsBecomeFieldsAndTheIdentifierIsMaskedByThem)
+{
+    struct Case {
+        const char *name;
+        can_frame frame;
+        uint32_t id;
+        uint8_t extended, remote, error, len;
+        std::vector<uint8_t> data; // all 8 bytes of the record
+    };
+    const Case cases[] = {
+        {"standard data frame",
+         makeFrame(0x123, 3, {1, 2, 3, 4, 5}),
+         0x123,
+         0,
+         0,
+         0,
+         3,
+         {1, 2, 3, 0, 0, 0, 0, 0}},
+        {"stray bits above 11 are masked off",
+         makeFrame(0x12345, 0, {}),
+         0x345,
+         0,
+         0,
+         0,
+         0,
+         {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"extended data frame",
+         makeFrame(0x1ABCDEF0 | CAN_EFF_FLAG, 8, {1, 2, 3, 4, 5, 6, 7, 8}),
+         0x1ABCDEF0,
+         1,
+         0,
+         0,
+         8,
+         {1, 2, 3, 4, 5, 6, 7, 8}},
+        {"remote frame asking for 3 bytes",
+         makeFrame(0x123 | CAN_RTR_FLAG, 3, {9, 9, 9}),
+         0x123,
+         0,
+         1,
+         0,
+         3,
+         {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"extended remote frame asking for 8",
+         makeFrame(0x1F334455 | CAN_EFF_FLAG | CAN_RTR_FLAG, 8, {}),
+         0x1F334455,
+         1,
+         1,
+         0,
+         8,
+         {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"error frame: class bits and details",
+         makeFrame(CAN_ERR_FLAG | CAN_ERR_CRTL | CAN_ERR_BUSERROR, 8, {0, 0x04, 0, 0, 0, 0, 0x80, 0x7F}),
+         CAN_ERR_CRTL | CAN_ERR_BUSERROR,
+         0,
+         0,
+         1,
+         8,
+         {0, 0x04, 0, 0, 0, 0, 0x80, 0x7F}},
+        {"error frame: bits above the classes stay",
+         makeFrame(CAN_ERR_FLAG | 0x1000 | CAN_ERR_BUSOFF, 8, {}),
+         0x1000 | CAN_ERR_BUSOFF,
+         0,
+         0,
+         1,
+         8,
+         {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"a length above 8 is cut to the data there is",
+         makeFrame(0x10, 15, {1, 2, 3, 4, 5, 6, 7, 8}),
+         0x10,
+         0,
+         0,
+         0,
+         8,
+         {1, 2, 3, 4, 5, 6, 7, 8}},
+    };
+    const int fd = plantFakeSocket(2);
+    const int peer = peerOf(fd);
+    const timespec stamp{1798171379, 931545123};
+    setCanStamp(fd, stamp);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        feed(peer, &c.frame, sizeof(c.frame));
+        CanFrame f = poisoned();
+        ASSERT_EQ(can_rcv_frame(2, &f), 0) << strerror(errno);
+        EXPECT_EQ(f.id, c.id);
+        EXPECT_EQ(f.extended, c.extended);
+        EXPECT_EQ(f.remote, c.remote);
+        EXPECT_EQ(f.error, c.error);
+        EXPECT_EQ(f.len, c.len);
+        EXPECT_EQ(std::vector<uint8_t>(f.data, f.data + 8), c.data);
+        EXPECT_EQ(f.time.tv_sec, stamp.tv_sec);
+        EXPECT_EQ(f.time.tv_nsec, stamp.tv_nsec);
+        EXPECT_EQ(f.dropped, 0u) << "no count sent while none was dropped";
+    }
+    EXPECT_TRUE(logEntries().empty()) << "an error frame is a frame here, not a failure";
+}
+
+TEST_F(CanFrameRecordTest, DroppedIsTheKernelsCountAsItWrapsAndTheTimeIsZeroWithoutAStamp)
+{
+    const int fd = plantFakeSocket(0);
+    const int peer = peerOf(fd);
+    const struct {
+        const char *name;
+        uint32_t kernels;
+        bool timestampFirst;
+    } cases[] = {
+        {"none dropped: no control message", 0, false},
+        {"five dropped", 5, false},
+        {"the largest count", 0xFFFFFFFFu, false},
+        {"after the count wrapped at 2^32", 2, false},
+        {"only a timestamp the application asked for", 0, true},
+        {"behind a timestamp the application asked for", 7, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.timestampFirst)
+            setCanStamp(fd, timespec{1, 2});
+        setCanDrops(fd, c.kernels, c.timestampFirst);
+        const can_frame raw = makeFrame(0x55, 1, {0xAA});
+        feed(peer, &raw, sizeof(raw));
+        CanFrame f = poisoned();
+        ASSERT_EQ(can_rcv_frame(0, &f), 0) << strerror(errno);
+        EXPECT_EQ(f.dropped, c.kernels);
+        EXPECT_EQ(f.time.tv_sec, c.timestampFirst ? 1 : 0) << "from the socket's record: 0 while it has none";
+        EXPECT_EQ(f.time.tv_nsec, c.timestampFirst ? 2 : 0);
+        EXPECT_EQ(f.id, 0x55u);
+    }
+}
+
+TEST_F(CanFrameRecordTest, FailuresGiveTheirCauseAndLeaveTheRecordAlone)
+{
+    const int fd = plantFakeSocket(0);
+    const int peer = peerOf(fd);
+    const can_frame ok = makeFrame(0x321, 3, {1, 2, 3});
+    const struct {
+        const char *name;
+        unsigned channel;
+        bool nullFrame;
+        std::function<void()> arrange;
+        int err;
+    } cases[] = {
+        {"no record to fill", 0, true, [] {}, EINVAL},
+        {"a closed channel", 1, false, [] {}, EBADF},
+        {"non-blocking with nothing waiting", 0, false, [] { ASSERT_EQ(setnonblocking(0), 0); }, EAGAIN},
+        {"the kernel's errno of the read", 0, false, [] { failCanReceives(1, ENETDOWN); }, ENETDOWN},
+        {"a read shorter than a frame", 0, false, [&] { feed(peer, &ok, 8); }, EIO},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        CanFrame f = poisoned();
+        const CanFrame untouched = f;
+        errno = 0;
+        EXPECT_EQ(can_rcv_frame(c.channel, c.nullFrame ? nullptr : &f), -1);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(memcmp(&f, &untouched, sizeof(f)), 0);
+    }
+    // As can_rcv: a failed read is no log entry.
+    EXPECT_TRUE(logEntries().empty());
+    CanMsg msg;
+    failCanReceives(0, 0);
+    EXPECT_EQ(can_rcv(0, &msg), -1) << "can_rcv fails on the same empty socket";
+    EXPECT_TRUE(logEntries().empty());
+}
+
+TEST_F(CanFrameRecordTest, ABadChannelIsEinvalAndLoggedByEachCallsOwnStatement)
+{
+    CanFrame f = poisoned();
+    const CanFrame untouched = f;
+    errno = 0;
+    EXPECT_EQ(can_rcv_frame(3, &f), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(memcmp(&f, &untouched, sizeof(f)), 0);
+    errno = 0;
+    EXPECT_EQ(can_set_error_mask(3, CAN_ERR_BUSOFF), -1);
+    EXPECT_EQ(errno, EINVAL);
+    CanMsg msg;
+    EXPECT_EQ(can_rcv(3, &msg), -1);
+    const auto entries = logEntriesContaining(kBadChannelText);
+    ASSERT_EQ(entries.size(), 3u) << "one entry per function";
+    for (const auto &e : entries)
+        EXPECT_EQ(e.priority, 11);
+    advanceClockMs(5000);
+    EXPECT_EQ(can_rcv_frame(7, &f), -1);
+    EXPECT_EQ(logEntriesContaining(kBadChannelText).size(), 3u) << "rate-limited";
+}
+
+TEST_F(CanFrameRecordTest, TheErrorMaskIsTheSocketsErrorFilter)
+{
+    const int fd = plantFakeSocket(1);
+    const struct {
+        const char *name;
+        unsigned channel;
+        uint32_t mask;
+        int result;
+        int err;
+        bool set; // the option reached the socket
+    } cases[] = {
+        {"bus-off and controller problems", 1, CAN_ERR_BUSOFF | CAN_ERR_CRTL, 0, 0, true},
+        {"every class", 1, CAN_ERR_MASK, 0, 0, true},
+        {"0 turns them off", 1, 0, 0, 0, true},
+        {"the error flag is no class", 1, CAN_ERR_FLAG, -1, EINVAL, false},
+        {"bit 31 is no class", 1, 0x80000000u | CAN_ERR_BUSOFF, -1, EINVAL, false},
+        {"a closed channel", 2, CAN_ERR_BUSOFF, -1, EBADF, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = canFilterCalls().size();
+        errno = 0;
+        EXPECT_EQ(can_set_error_mask(c.channel, c.mask), c.result);
+        EXPECT_EQ(errno, c.err);
+        const auto calls = canFilterCalls();
+        ASSERT_EQ(calls.size(), before + (c.set ? 1 : 0));
+        if (!c.set)
+            continue;
+        const FilterRecord &r = calls.back();
+        EXPECT_EQ(r.fd, fd);
+        EXPECT_EQ(r.level, SOL_CAN_RAW);
+        EXPECT_EQ(r.option, CAN_RAW_ERR_FILTER);
+        ASSERT_EQ(r.bytes.size(), sizeof(can_err_mask_t));
+        uint32_t asked;
+        memcpy(&asked, r.bytes.data(), sizeof(asked));
+        EXPECT_EQ(asked, c.mask);
+    }
+    failCanFilters(1, ENOPROTOOPT);
+    errno = 0;
+    EXPECT_EQ(can_set_error_mask(1, CAN_ERR_BUSOFF), -1) << "the kernel refused the option";
+    EXPECT_EQ(errno, ENOPROTOOPT);
+    EXPECT_TRUE(logEntries().empty());
 }
 
 } // namespace

@@ -41,6 +41,11 @@ TEST_F(CanLifecycleTest, EachChannelIsBoundToItsOwnInterface)
         EXPECT_EQ(static_cast<unsigned>(bind.ifindex), if_nametoindex(names[ch]));
         EXPECT_EQ(soErrorReads(g_baseInfo[ch].socket), 1) << "the pending link error is consumed";
         EXPECT_EQ(stampAsks(g_baseInfo[ch].socket), 1) << "receive timestamps are turned on";
+        int dropCounts = 0;
+        for (const SocketOptionRecord &o : canSocketOptions())
+            if (o.fd == g_baseInfo[ch].socket && o.option == SO_RXQ_OVFL && o.value == 1)
+                ++dropCounts;
+        EXPECT_EQ(dropCounts, 1) << "the kernel counts dropped frames from the open on";
         EXPECT_EQ(
             logEntriesContaining("can open success, socked = " + std::to_string(g_baseInfo[ch].socket) + ".")
                 .size(),

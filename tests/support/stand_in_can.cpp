@@ -41,6 +41,26 @@ struct Stamp {
 };
 constinit CallLog<Stamp> g_stamps;  // the last one of a descriptor counts
 constinit CallLog<int> g_stampAsks; // the descriptor of each SIOCGSTAMPNS
+constinit CallLog<SocketOptionRecord> g_socketOptions;
+struct Drops {
+    int fd;
+    uint32_t dropped;
+    bool timestampFirst;
+};
+constinit CallLog<Drops> g_drops; // the last one of a descriptor counts
+constinit Fault g_receiveFault;
+
+// The last stamp set for fd, if any.
+bool lastStamp(int fd, timespec *when)
+{
+    const auto stamps = g_stamps.all();
+    for (auto it = stamps.rbegin(); it != stamps.rend(); ++it)
+        if (it->fd == fd) {
+            *when = it->when;
+            return true;
+        }
+    return false;
+}
 constinit std::mutex g_shellMutex;
 constinit int g_shellSkip = 0;
 constinit int g_shellFailCount = 0;
@@ -287,7 +307,9 @@ void resetFakeCan()
     g_binds.clear();
     g_filters.clear();
     g_soErrorReads.clear();
-    for (Fault *f : {&g_socketFault, &g_bindFault, &g_filterFault})
+    g_socketOptions.clear();
+    g_drops.clear();
+    for (Fault *f : {&g_socketFault, &g_bindFault, &g_filterFault, &g_receiveFault})
         f->disarm();
     g_stamps.clear();
     g_stampAsks.clear();
@@ -295,6 +317,12 @@ void resetFakeCan()
 }
 
 void setCanStamp(int fd, timespec when) { g_stamps.add({fd, when}); }
+std::vector<SocketOptionRecord> canSocketOptions() { return g_socketOptions.all(); }
+void setCanDrops(int fd, uint32_t dropped, bool timestampFirst)
+{
+    g_drops.add({fd, dropped, timestampFirst});
+}
+void failCanReceives(int count, int err) { g_receiveFault.arm(count, err); }
 
 int stampAsks(int fd)
 {
@@ -394,8 +422,15 @@ int bind(int fd, const sockaddr *addr, socklen_t len) noexcept
 int setsockopt(int fd, int level, int option, const void *value, socklen_t len) noexcept
 {
     static const auto next = nextDefinition(&::setsockopt, "setsockopt");
-    if (!isFakeCan(fd) || level == SOL_SOCKET)
+    if (!isFakeCan(fd))
         return next(fd, level, option, value, len);
+    if (level == SOL_SOCKET) {
+        int v = 0;
+        if (value != nullptr && len >= sizeof(v))
+            memcpy(&v, value, sizeof(v));
+        g_socketOptions.add({fd, option, v});
+        return next(fd, level, option, value, len);
+    }
     const auto *bytes = static_cast<const uint8_t *>(value);
     g_filters.add({fd, level, option, std::vector<uint8_t>(bytes, bytes + len)});
     return g_filterFault.strikes() ? -1 : 0;
@@ -420,15 +455,72 @@ int ioctl(int fd, unsigned long request, ...) noexcept
         return next(fd, request, arg);
     // A socket that has read no frame has no stamp.
     g_stampAsks.add(fd);
-    const auto stamps = g_stamps.all();
-    for (auto it = stamps.rbegin(); it != stamps.rend(); ++it)
-        if (it->fd == fd) {
-            memcpy(arg, &it->when, sizeof(it->when));
-            return 0;
-        }
+    timespec when;
+    if (lastStamp(fd, &when)) {
+        memcpy(arg, &when, sizeof(when));
+        return 0;
+    }
     errno = ENOENT;
     return -1;
 }
+
+} // extern "C"
+
+namespace tavik::test {
+namespace {
+// Appends one control message to msg as the kernel's put_cmsg does: cut
+// off, with MSG_CTRUNC, where the caller's buffer ends.
+void putControl(msghdr *msg, size_t *used, int type, const void *data, size_t len)
+{
+    if (*used + CMSG_SPACE(len) > msg->msg_controllen) {
+        msg->msg_flags |= MSG_CTRUNC;
+        return;
+    }
+    auto *c = reinterpret_cast<cmsghdr *>(static_cast<char *>(msg->msg_control) + *used);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(len);
+    memcpy(CMSG_DATA(c), data, len);
+    *used += CMSG_SPACE(len);
+}
+} // namespace
+
+bool isFakeCanSocket(int fd) { return isFakeCan(fd); }
+
+ssize_t receiveOnFakeCan(int fd, msghdr *msg, int flags)
+{
+    static const auto next = reinterpret_cast<ssize_t (*)(int, msghdr *, int)>(nextDefinitionOf("recvmsg"));
+    if (g_receiveFault.strikes())
+        return -1;
+    void *control = msg->msg_control;
+    const size_t controlLen = msg->msg_controllen;
+    msg->msg_control = nullptr;
+    msg->msg_controllen = 0;
+    const ssize_t got = next(fd, msg, flags);
+    const int err = errno;
+    msg->msg_control = control;
+    msg->msg_controllen = controlLen;
+    size_t used = 0;
+    if (got >= 0) {
+        const auto drops = g_drops.all();
+        for (auto it = drops.rbegin(); it != drops.rend(); ++it) {
+            if (it->fd != fd)
+                continue;
+            timespec when{};
+            if (it->timestampFirst && lastStamp(fd, &when))
+                putControl(msg, &used, SO_TIMESTAMPNS, &when, sizeof(when));
+            if (it->dropped != 0)
+                putControl(msg, &used, SO_RXQ_OVFL, &it->dropped, sizeof(it->dropped));
+            break;
+        }
+    }
+    msg->msg_controllen = used;
+    errno = err;
+    return got;
+}
+} // namespace tavik::test
+
+extern "C" {
 
 // Calls of this thread's under way: the children that a call makes share
 // this thread's memory, its thread-local part too (or, where they are forks,

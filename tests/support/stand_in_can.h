@@ -5,6 +5,10 @@
 //    socketpair (the other end plays the bus); bind() and setsockopt() on
 //    such a descriptor are recorded and succeed or fail as the test asks,
 //    and getsockopt(SO_ERROR) reads on it are counted.
+//  - recvmsg() on a fake socket: reads the frame from the pair and adds the
+//    SO_RXQ_OVFL control message the test set for it, as the kernel does
+//    (none while the count is 0); its failures can be armed. SOL_SOCKET
+//    options set on a fake socket are recorded and passed on.
 //  - ioctl(SIOCGSTAMPNS) on a fake socket: the stamp the test set for it,
 //    else ENOENT as for a socket that has read no frame; asks are counted.
 //  - socket(AF_NETLINK, ..., NETLINK_ROUTE): the rtnetlink stand-in
@@ -57,6 +61,23 @@ struct FilterRecord {
     std::vector<uint8_t> bytes;
 };
 std::vector<FilterRecord> canFilterCalls();
+// The SOL_SOCKET options set on fake sockets, in order.
+struct SocketOptionRecord {
+    int fd;
+    int option;
+    int value;
+};
+std::vector<SocketOptionRecord> canSocketOptions();
+// The kernel's drop count that recvmsg on the fake socket fd reports from
+// now on; with timestampFirst a SO_TIMESTAMPNS message (the stamp set for
+// fd) comes before it, as for an application that asked for both.
+void setCanDrops(int fd, uint32_t dropped, bool timestampFirst = false);
+// The next count recvmsg() calls on a fake socket fail with err.
+void failCanReceives(int count, int err);
+// For the layer's one recvmsg(), which the netlink stand-in defines: whether
+// fd is a fake CAN socket, and the receive on one.
+bool isFakeCanSocket(int fd);
+ssize_t receiveOnFakeCan(int fd, msghdr *msg, int flags);
 // What SIOCGSTAMPNS answers on the fake socket fd from now on.
 void setCanStamp(int fd, timespec when);
 // SIOCGSTAMPNS asks seen on the fake socket fd.

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "stand_in.h"
+#include "stand_in_can.h"
 
 namespace tavik::test {
 namespace {
@@ -343,6 +344,8 @@ ssize_t sendto(int fd, const void *buf, size_t len, int flags, const sockaddr *t
 ssize_t recvmsg(int fd, msghdr *msg, int flags)
 {
     static const auto next = nextDefinition(&::recvmsg, "recvmsg");
+    if (isFakeCanSocket(fd))
+        return receiveOnFakeCan(fd, msg, flags);
     void *const name = msg->msg_name;
     const socklen_t nameLen = msg->msg_namelen;
     const ssize_t got = next(fd, msg, flags);

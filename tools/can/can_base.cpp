@@ -115,6 +115,9 @@ constexpr useconds_t kSendRetryPauseUs = 200;
 constexpr uint8_t kIdeExtended = CAN_MSG_IDE_EXTENDED;
 constexpr uint8_t kIdeStandard = 0;
 constexpr uint8_t kMaxDataLen = 8;
+// Room for the drop count and for a timestamp that the application may
+// have asked for itself, so that the count is not cut off.
+constexpr size_t kRcvControlSize = CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec));
 
 static_assert(sizeof(can_frame) == 16, "classic CAN frame");
 static_assert(sizeof(can_filter) == 8, "kernel filter record");
@@ -181,6 +184,14 @@ void enableReceiveTimes(int fd)
     (void)ioctl(fd, SIOCGSTAMPNS, &unused);
 }
 
+// The kernel's count of frames it dropped at the socket reaches reads as a
+// control message; it counts only while asked for, so asked before bind.
+void enableDropCounts(int fd)
+{
+    const int on = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
+}
+
 // Opening a channel is rare: optimised for size.
 [[gnu::cold]] int can_open(char *dev)
 {
@@ -193,6 +204,7 @@ void enableReceiveTimes(int fd)
         return -1;
     }
     enableReceiveTimes(sock.get());
+    enableDropCounts(sock.get());
 
     ifreq ifr;
     memset(&ifr, 0, sizeof(ifr));
@@ -740,6 +752,16 @@ int queryLink(int fd, const char *dev, CanBusState *out)
         }                                     \
     } while (0)
 
+// The same for the calls that report their failures through errno.
+#define CAN_CHECK_CHANNEL_ERRNO(canObjId)     \
+    do {                                      \
+        if ((canObjId) >= kChannelCount) {    \
+            LOG_RL_ERR("%s", kMsgBadChannel); \
+            errno = EINVAL;                   \
+            return -1;                        \
+        }                                     \
+    } while (0)
+
 extern "C" {
 
 TAVIK_EXPORT CAN_BASE_INFO g_baseInfo[3] = {
@@ -877,6 +899,70 @@ TAVIK_EXPORT int can_rcv(unsigned int canObjId, CanMsg *rxMsg)
     rxMsg->DLC = len;
     memcpy(rxMsg->Data, frame.data, len);
     return 0;
+}
+
+TAVIK_EXPORT int can_rcv_frame(unsigned int channel, CanFrame *frame)
+{
+    CAN_CHECK_CHANNEL_ERRNO(channel);
+    if (frame == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = g_baseInfo[channel].socket;
+    can_frame raw;
+    iovec iov{&raw, sizeof(raw)};
+    alignas(cmsghdr) char control[kRcvControlSize];
+    msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t got = recvmsg(fd, &msg, 0);
+    if (got != static_cast<ssize_t>(sizeof(raw))) {
+        if (got >= 0)
+            errno = EIO;
+        return -1;
+    }
+
+    CanFrame out;
+    memset(&out, 0, sizeof(out));
+    // The kernel sends no count while it is 0.
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+            c->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
+            memcpy(&out.dropped, CMSG_DATA(c), sizeof(out.dropped));
+    // Stamps as control messages would stop the socket's own record, which
+    // can_rcv_time reads: the time is taken from that record instead.
+    (void)ioctl(fd, SIOCGSTAMPNS, &out.time);
+
+    const canid_t word = raw.can_id;
+    out.extended = (word & CAN_EFF_FLAG) ? 1 : 0;
+    out.remote = (word & CAN_RTR_FLAG) ? 1 : 0;
+    out.error = (word & CAN_ERR_FLAG) ? 1 : 0;
+    out.id = word & (out.error ? CAN_ERR_MASK : out.extended ? CAN_EFF_MASK : CAN_SFF_MASK);
+    out.len = std::min(raw.can_dlc, kMaxDataLen);
+    if (!out.remote)
+        memcpy(out.data, raw.data, out.len);
+    *frame = out;
+    return 0;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the exported signature is fixed
+[[gnu::cold]] TAVIK_EXPORT int can_set_error_mask(unsigned int channel, uint32_t mask)
+{
+    CAN_CHECK_CHANNEL_ERRNO(channel);
+    if ((mask & ~CAN_ERR_MASK) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = g_baseInfo[channel].socket;
+    if (fd < 0) { // said here: an emulator may judge the option before the descriptor
+        errno = EBADF;
+        return -1;
+    }
+    const can_err_mask_t classes = mask;
+    return setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &classes, sizeof(classes));
 }
 
 TAVIK_EXPORT int can_get_bus_state(unsigned int canObjId, CanBusState *state)

@@ -80,6 +80,18 @@ typedef struct {
     uint32_t restarts;        /* restarts after bus-off ("re-started") */
 } CanBusState;
 
+/** One received frame as the kernel delivered it. */
+typedef struct {
+    uint32_t id;          /* 11- or 29-bit identifier; for an error frame its CAN_ERR_* class bits */
+    uint8_t extended;     /* 1: 29-bit identifier */
+    uint8_t remote;       /* 1: remote request (len is the requested length) */
+    uint8_t error;        /* 1: error frame (data holds its details as the kernel gives them) */
+    uint8_t len;          /* data length, 0 to 8 */
+    uint8_t data[8];      /* the first len bytes of the frame's data, 0 after them */
+    struct timespec time; /* the kernel's receive time (CLOCK_REALTIME), as can_rcv_time gives it */
+    uint32_t dropped;     /* frames the kernel dropped for this channel's socket since it was opened */
+} CanFrame;
+
 /**
  * Opens the channel: closes a socket it still holds (logging "can exit"),
  * creates a raw CAN socket, binds it to the channel's interface and stores
@@ -90,7 +102,8 @@ typedef struct {
  * open. A pending link error of the new socket (its interface was down at
  * bind) is cleared, so the first send reports the link as it is then. The
  * socket starts blocking, with the kernel's receive timestamps on (what
- * can_rcv_time reads).
+ * can_rcv_time reads) and its count of dropped frames on (what
+ * can_rcv_frame reports), and with no error frames asked for.
  */
 int can_init(unsigned int canObjId);
 
@@ -204,11 +217,47 @@ int can_get_bus_state(unsigned int canObjId, CanBusState *state);
  * EINVAL for a null when, EBADF when the channel is closed, or ENOENT when
  * no frame has been read on it since it was opened; *when is then
  * unchanged. It reads the socket's own record of its last frame, so a frame
- * that can_rcv refused (an error frame) or one the application read from
- * the socket itself counts as the last frame too. Follows the rules of
+ * that can_rcv refused (an error frame), one that can_rcv_frame returned or
+ * one the application read from the socket itself counts as the last frame
+ * too. Follows the rules of
  * can_rcv for concurrency.
  */
 int can_rcv_time(unsigned int canObjId, struct timespec *when);
+
+/**
+ * Reads one frame into *frame as the kernel delivered it, in the way of
+ * can_rcv (it waits while the socket is blocking; the channel's filters
+ * apply), but keeps what can_rcv drops: remote frames (remote 1, len the
+ * requested length, data all 0), error frames (error 1, id their CAN_ERR_*
+ * class bits, data their details; only those asked for with
+ * can_set_error_mask arrive), the receive time and the count of frames the
+ * kernel dropped at the socket because its queue was full. id is masked to
+ * 29 bits for an extended frame, to 11 bits otherwise; data holds the first
+ * len bytes (len at most 8) and 0 after them. time is what can_rcv_time then
+ * gives ({0, 0} if the kernel has none). dropped counts from can_init on and
+ * wraps at 2^32; a frame carries the count as it was when the frame was
+ * queued, so a loss after the last queued frame shows on the next one.
+ *
+ * Returns 0; -1 with errno EINVAL for a channel above 2 (logged as by
+ * can_rcv) or a null frame, EBADF for a closed channel, EAGAIN when the
+ * socket is non-blocking and no frame waits, EIO for a read shorter than a
+ * frame, or the kernel's errno of the read; *frame is then unchanged. Reads
+ * with one recvmsg and one ioctl, allocates nothing. Follows the rules of
+ * can_rcv for concurrency; do not run it beside can_rcv on the same channel
+ * if the times matter, as both move the socket's record of its last frame.
+ */
+int can_rcv_frame(unsigned int channel, CanFrame *frame);
+
+/**
+ * Asks the kernel for error frames of the given CAN_ERR_* classes on the
+ * channel's socket (CAN_RAW_ERR_FILTER), replacing the classes asked
+ * before; 0 (the state after can_init) asks for none. They are read with
+ * can_rcv_frame: can_rcv still refuses each (logged). Returns 0; -1 with
+ * errno EINVAL for a channel above 2 (logged) or a mask with bits outside
+ * CAN_ERR_MASK, EBADF for a closed channel, or the kernel's errno of the
+ * option. Do not run it while can_init or can_DeInit runs on the channel.
+ */
+int can_set_error_mask(unsigned int channel, uint32_t mask);
 
 #ifdef __cplusplus
 }

@@ -54,8 +54,9 @@
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's name
 extern "C" int __clone(int (*fn)(void *), void *stack, int flags, void *arg, ...) noexcept;
 
-// [[gnu::cold]] marks set-up and link-command paths: optimised for size, as
-// the library's loaded size has a budget; the frame paths keep -O2.
+// [[gnu::cold]] marks set-up, link-command and bus-state paths: optimised
+// for size, as the library's loaded size has a budget; the frame paths keep
+// -O2.
 namespace {
 
 constexpr unsigned kChannelCount = std::size(g_baseInfo);
@@ -652,7 +653,8 @@ long msSince(const timespec &start)
 // this call's own and joins no group, so every message the kernel sends it
 // is addressed to its port: the port id in the messages needs no check of
 // its own (reading it back would cost a getsockname, some 10 % of the call).
-ssize_t awaitLink(int fd, CanBusState *out, uint32_t seq, char *buf, size_t size, const timespec &start)
+[[gnu::cold]] ssize_t awaitLink(int fd, CanBusState *out, uint32_t seq, char *buf, size_t size,
+                                const timespec &start)
 {
     for (;;) {
         sockaddr_nl from;
@@ -770,7 +772,7 @@ TAVIK_EXPORT CAN_BASE_INFO g_baseInfo[3] = {
     {0, -1, 500000, const_cast<char *>("can2")},
 };
 
-TAVIK_EXPORT int can_init(unsigned int canObjId)
+[[gnu::cold]] TAVIK_EXPORT int can_init(unsigned int canObjId)
 {
     CAN_CHECK_CHANNEL(canObjId);
     CAN_BASE_INFO &ch = g_baseInfo[canObjId];
@@ -787,7 +789,7 @@ TAVIK_EXPORT int can_DeInit(unsigned int canObjId)
     return 0;
 }
 
-TAVIK_EXPORT int setnonblocking(unsigned int canObjId)
+[[gnu::cold]] TAVIK_EXPORT int setnonblocking(unsigned int canObjId)
 {
     CAN_CHECK_CHANNEL(canObjId);
     const int fd = g_baseInfo[canObjId].socket;
@@ -832,7 +834,8 @@ TAVIK_EXPORT int setnonblocking(unsigned int canObjId)
     return runLinkCommand(canObjId, cmd, kNoReportedStep);
 }
 
-TAVIK_EXPORT int can_setFilter(unsigned int canObjId, CanFilter *canFilter, unsigned int filterNum)
+[[gnu::cold]] TAVIK_EXPORT int can_setFilter(unsigned int canObjId, CanFilter *canFilter,
+                                             unsigned int filterNum)
 {
     CAN_CHECK_CHANNEL(canObjId);
     if (canFilter == nullptr && filterNum != 0)
@@ -965,7 +968,7 @@ TAVIK_EXPORT int can_rcv_frame(unsigned int channel, CanFrame *frame)
     return setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &classes, sizeof(classes));
 }
 
-TAVIK_EXPORT int can_get_bus_state(unsigned int canObjId, CanBusState *state)
+[[gnu::cold]] TAVIK_EXPORT int can_get_bus_state(unsigned int canObjId, CanBusState *state)
 {
     CAN_CHECK_CHANNEL(canObjId);
     const char *dev = g_baseInfo[canObjId].canDev;

@@ -29,6 +29,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -62,9 +63,6 @@ extern int64_t g_log_rate_limit;
 #define TAVIK_LOG_CLOEXEC_ __O_CLOEXEC
 #endif
 
-/* Puts /dev/null on each free one of descriptors 0 to 2; returns those it
- * holds, a bit each. Close-on-exec, so that a program started meanwhile does
- * not get them as its standard streams. */
 /* Puts /dev/null on each free one of descriptors 0 to 2; returns those it
  * holds, a bit each. Close-on-exec, so that a program started meanwhile does
  * not get them as its standard streams. */
@@ -102,20 +100,29 @@ static inline void tavik_log_release_standard_fds_(unsigned held)
 /* Room for a source file's path (strict ISO C has no PATH_MAX). */
 #define TAVIK_LOG_PATH_SIZE_ 4096
 
-/* Writes one entry of a statement from the source file's path. Not inlined:
- * one copy per source file instead of one per statement, on a path that
- * runs at most once per interval. */
+/* Formats and writes one entry of a statement from the source file's path,
+ * leaving errno as the caller had it. Not inlined: one copy per source file
+ * instead of one per statement, on a path that runs at most once per
+ * interval. */
 /** @cond TAVIK_INTERNAL */
-static void tavik_log_write_(int prio, const char *file, int line, const char *message)
-    __attribute__((noinline, cold, unused));
+static void tavik_log_write_(int prio, const char *file, int line, const char *format, ...)
+    __attribute__((noinline, cold, unused, format(printf, 4, 5)));
 /** @endcond */
-static void tavik_log_write_(int prio, const char *file, int line, const char *message)
+static void tavik_log_write_(int prio, const char *file, int line, const char *format, ...)
 {
+    const int saved = errno;
+    char message[4096];
+    memset(message, 0, sizeof(message));
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof(message), format, args); /* %m: the caller's errno */
+    va_end(args);
     char path[TAVIK_LOG_PATH_SIZE_]; /* basename may write into its argument */
     snprintf(path, sizeof(path), "%s", file);
     const unsigned held = tavik_log_hold_standard_fds_();
     syslog(prio, "pid:%d %s:%d %s", (int)getpid(), basename(path), line, message);
     tavik_log_release_standard_fds_(held);
+    errno = saved;
 }
 
 /*
@@ -127,23 +134,18 @@ static void tavik_log_write_(int prio, const char *file, int line, const char *m
  * the project's prefix and a trailing underscore, so that a caller's own
  * variables in the arguments are the ones logged.
  */
-#define TAVIK_LOG_RL_(prio, intervalExpr, ...)                                                        \
-    do {                                                                                              \
-        static int64_t logTimeStamp___LINE__ = 0;                                                     \
-        const int64_t tavikNow_ = tavik_clocke_get_time_monotonic_ms();                               \
-        const int64_t tavikInterval_ = (intervalExpr);                                                \
-        const int64_t tavikElapsed_ =                                                                 \
-            (int64_t)((uint64_t)tavikNow_ -                                                           \
-                      (uint64_t)__atomic_load_n(&logTimeStamp___LINE__, __ATOMIC_RELAXED));           \
-        if (tavikElapsed_ >= tavikInterval_) {                                                        \
-            char tavikMessage_[4096];                                                                 \
-            const int tavikErrno_ = errno;                                                            \
-            memset(tavikMessage_, 0, sizeof(tavikMessage_));                                          \
-            snprintf(tavikMessage_, sizeof(tavikMessage_), __VA_ARGS__); /* %m: the caller's errno */ \
-            tavik_log_write_((prio), __FILE__, __LINE__, tavikMessage_);                              \
-            errno = tavikErrno_;                                                                      \
-            __atomic_store_n(&logTimeStamp___LINE__, tavikNow_, __ATOMIC_RELAXED);                    \
-        }                                                                                             \
+#define TAVIK_LOG_RL_(prio, intervalExpr, ...)                                              \
+    do {                                                                                    \
+        static int64_t logTimeStamp___LINE__ = 0;                                           \
+        const int64_t tavikNow_ = tavik_clocke_get_time_monotonic_ms();                     \
+        const int64_t tavikInterval_ = (intervalExpr);                                      \
+        const int64_t tavikElapsed_ =                                                       \
+            (int64_t)((uint64_t)tavikNow_ -                                                 \
+                      (uint64_t)__atomic_load_n(&logTimeStamp___LINE__, __ATOMIC_RELAXED)); \
+        if (tavikElapsed_ >= tavikInterval_) {                                              \
+            tavik_log_write_((prio), __FILE__, __LINE__, __VA_ARGS__);                      \
+            __atomic_store_n(&logTimeStamp___LINE__, tavikNow_, __ATOMIC_RELAXED);          \
+        }                                                                                   \
     } while (0)
 
 /** LOG_RL_ERR(fmt, ...): a syslog entry at LOG_USER | LOG_ERR (11) from

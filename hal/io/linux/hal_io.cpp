@@ -693,7 +693,7 @@ TAVIK_EXPORT int gpio_val_get(int pin)
 
 // --- input monitor -------------------------------------------------------------
 
-TAVIK_EXPORT int gpio_epoll_init(gpio_io_set_t *set, int io_num)
+[[gnu::cold]] TAVIK_EXPORT int gpio_epoll_init(gpio_io_set_t *set, int io_num)
 {
     if (set == nullptr && io_num > 0)
         return -1;

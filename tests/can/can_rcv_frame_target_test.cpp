@@ -186,11 +186,12 @@ struct RemoteCase {
 {
     static constexpr uint8_t kZeros[8] = {};
     if (f.remote != 1 || f.error != 0 || f.id != c.id || f.extended != c.extended || f.len != dlc ||
-        memcmp(f.data, kZeros, sizeof(kZeros)) != 0)
-        return ::testing::AssertionFailure()
-               << "id 0x" << std::hex << f.id << std::dec << " extended " << int(f.extended) << " remote "
-               << int(f.remote) << " error " << int(f.error) << " len " << int(f.len) << " data[0] "
-               << int(f.data[0]);
+        memcmp(f.data, kZeros, sizeof(kZeros)) != 0) {
+        char got[96];
+        snprintf(got, sizeof(got), "id 0x%x extended %d remote %d error %d len %d data[0] 0x%02x", f.id,
+                 f.extended, f.remote, f.error, f.len, f.data[0]);
+        return ::testing::AssertionFailure() << got;
+    }
     return ::testing::AssertionSuccess();
 }
 
@@ -305,7 +306,8 @@ public:
     long totalDrops() const
     {
         const std::string out = text();
-        const std::regex line("DROPCOUNT: dropped [0-9]+ CAN frames? on '[^']*' socket \\(total drops ([0-9]+)\\)");
+        const std::regex line(
+            "DROPCOUNT: dropped [0-9]+ CAN frames? on '[^']*' socket \\(total drops ([0-9]+)\\)");
         long total = -1;
         for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
             total = std::stol((*it)[1]);

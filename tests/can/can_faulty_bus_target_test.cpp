@@ -206,6 +206,14 @@ public:
     }
     bool ok() const { return fd_.isValid(); }
 
+    bool send(canid_t word, uint8_t dlc)
+    {
+        can_frame f{};
+        f.can_id = word;
+        f.can_dlc = dlc;
+        return ::write(fd_.get(), &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f));
+    }
+
     bool receive(can_frame *f, std::chrono::milliseconds within = 5s)
     {
         return readable(fd_.get(), within) && ::read(fd_.get(), f, sizeof(*f)) == sizeof(*f);
@@ -503,6 +511,128 @@ TEST_F(FaultyBus, RatesAControllerOfTheCardsKindCanRunAreTakenAndOthersRefused)
         ASSERT_TRUE(waitFor([&] { return can_get_bus_state(0, &got) == 0 && got.linkUp == 1; }))
             << describe(got);
         EXPECT_EQ(got.bitrate, static_cast<uint32_t>(kBitrate)) << "the old rate stays";
+    }
+}
+
+// --- whole frames through can_rcv_frame ---------------------------------------
+
+// can_rcv_frame once the channel's socket holds a frame (bounded).
+int receiveFrame(unsigned ch, CanFrame *frame, std::chrono::milliseconds within = 5s)
+{
+    if (!readable(g_baseInfo[ch].socket, within))
+        return -2;
+    return can_rcv_frame(ch, frame);
+}
+
+struct ErrorCase {
+    const char *name;
+    uint32_t mask;       // what channel 0 asks for
+    const char *command; // the vcanfault error arguments after the device
+    canid_t errorClass;  // the frame's class bits
+    uint8_t data[8];     // its bytes as given
+    bool arrives;
+};
+
+// Error frames on lnxcan1, read by channel 0. A witness that asks for every
+// class, its error filter registered before the channel's, is offered each
+// error frame after the channel (the kernel goes newest first): once the
+// witness has it, the channel's socket holds it or never will.
+TEST_F(FaultyBus, ErrorFramesReachCanRcvFrameForTheClassesAskedFor)
+{
+    const ErrorCase cases[] = {
+        {"protocol, asked", CAN_ERR_PROT, "8 0 0 02 08", CAN_ERR_PROT, {0, 0, 0x02, 0x08}, true},
+        {"controller, all asked", CAN_ERR_MASK, "4 0 04", CAN_ERR_CRTL, {0, 0x04}, true},
+        {"two classes, one asked",
+         CAN_ERR_BUSERROR,
+         "88 1 2 3 4 5 6 7 8",
+         CAN_ERR_PROT | CAN_ERR_BUSERROR,
+         {1, 2, 3, 4, 5, 6, 7, 8},
+         true},
+        {"none asked", 0, "8 0 0 02 08", CAN_ERR_PROT, {}, false},
+        {"another class asked", CAN_ERR_BUSOFF | CAN_ERR_CRTL, "8 0 0 02", CAN_ERR_PROT, {}, false},
+    };
+    Peer witness("lnxcan1", true);
+    ASSERT_TRUE(witness.ok()) << strerror(errno);
+    ASSERT_EQ(setnonblocking(0), 0);
+    for (const ErrorCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(can_set_error_mask(0, c.mask), 0) << strerror(errno);
+        ASSERT_EQ(run(std::string("vcanfault error lnxcan1 ") + c.command), 0);
+        can_frame w{};
+        ASSERT_TRUE(witness.receive(&w)) << "the witness got no error frame";
+        ASSERT_EQ(w.can_id, CAN_ERR_FLAG | c.errorClass);
+        CanFrame f{};
+        errno = 0;
+        if (!c.arrives) {
+            EXPECT_EQ(can_rcv_frame(0, &f), -1) << "an error frame of class 0x" << std::hex << f.id;
+            EXPECT_EQ(errno, EAGAIN);
+            continue;
+        }
+        ASSERT_EQ(can_rcv_frame(0, &f), 0) << strerror(errno);
+        EXPECT_EQ(f.error, 1);
+        EXPECT_EQ(f.id, c.errorClass);
+        EXPECT_EQ(f.remote, 0);
+        EXPECT_EQ(f.extended, 0);
+        EXPECT_EQ(f.len, CAN_ERR_DLC);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(f.data[i], c.data[i]) << "byte " << i;
+    }
+    // With error frames asked for, can_rcv refuses one and takes it off the queue.
+    ASSERT_EQ(can_set_error_mask(0, CAN_ERR_PROT), 0);
+    ASSERT_EQ(run("vcanfault error lnxcan1 8 0 0 02 08"), 0);
+    can_frame w{};
+    ASSERT_TRUE(witness.receive(&w));
+    CanMsg msg{};
+    msg.CanId = 0x5a5;
+    EXPECT_EQ(can_rcv(0, &msg), -1);
+    EXPECT_EQ(msg.CanId, 0x5a5u) << "can_rcv wrote an error frame into the record";
+    CanFrame f{};
+    errno = 0;
+    EXPECT_EQ(can_rcv_frame(0, &f), -1);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+// lnxcan2 loses the next two frames it sends: channel 0 never sees them,
+// the third comes first, then the fourth, and the socket dropped nothing.
+TEST_F(FaultyBus, FramesThatVcanfaultLosesNeverReachCanRcvFrame)
+{
+    ASSERT_EQ(setnonblocking(0), 0);
+    ASSERT_EQ(run("vcanfault lose lnxcan2 2"), 0);
+    for (uint32_t id : {0x101u, 0x102u, 0x103u, 0x104u}) {
+        CanMsg m = message(id);
+        ASSERT_EQ(can_send(1, &m), 16);
+    }
+    for (uint32_t id : {0x103u, 0x104u}) {
+        CanFrame f{};
+        ASSERT_EQ(receiveFrame(0, &f), 0) << strerror(errno);
+        EXPECT_EQ(f.id, id);
+        EXPECT_EQ(f.len, 2);
+        EXPECT_EQ(f.data[1], static_cast<uint8_t>(id));
+        EXPECT_EQ(f.dropped, 0u);
+    }
+    // Nothing behind them: a frame sent now is the next one read.
+    CanMsg m = message(0x105);
+    ASSERT_EQ(can_send(1, &m), 16);
+    CanFrame f{};
+    ASSERT_EQ(receiveFrame(0, &f), 0);
+    EXPECT_EQ(f.id, 0x105u);
+}
+
+// A remote request of length 0 between two controllers of the faulty bus.
+TEST_F(FaultyBus, ARemoteFrameReachesCanRcvFrameAsARemoteRequest)
+{
+    Peer sender("lnxcan2");
+    ASSERT_TRUE(sender.ok());
+    for (const canid_t word : {0x321u | CAN_RTR_FLAG, 0x12345678u | CAN_EFF_FLAG | CAN_RTR_FLAG}) {
+        SCOPED_TRACE(word);
+        ASSERT_TRUE(sender.send(word, 0));
+        CanFrame f{};
+        ASSERT_EQ(receiveFrame(0, &f), 0) << strerror(errno);
+        EXPECT_EQ(f.remote, 1);
+        EXPECT_EQ(f.error, 0);
+        EXPECT_EQ(f.extended, (word & CAN_EFF_FLAG) ? 1 : 0);
+        EXPECT_EQ(f.id, word & CAN_EFF_MASK);
+        EXPECT_EQ(f.len, 0);
     }
 }
 

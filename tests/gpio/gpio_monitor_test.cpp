@@ -8,6 +8,7 @@
 // sysfs edge. Real edges are exercised by the target suite.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -25,7 +26,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -840,17 +843,33 @@ int othersHeld(const std::vector<OpenDescriptor> &mine, int highest, int report)
     return others;
 }
 
-std::string readToEnd(int fd)
+// Reads until end of file into *text; false when the writer has said nothing
+// for deadlineMs.
+bool readToEnd(int fd, std::string *text, int deadlineMs)
 {
-    std::string text;
     char buf[256];
-    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) != 0;) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, deadlineMs);
+        if (ready == 0)
+            return false;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n == 0)
+            return true;
         if (n > 0)
-            text.append(buf, static_cast<size_t>(n));
+            text->append(buf, static_cast<size_t>(n));
         else if (errno != EINTR)
-            break;
+            return true;
     }
-    return text;
+}
+
+// Set for the tests run under qemu's user mode (tests/CMakeLists.txt).
+bool emulated()
+{
+    const char *set = getenv("TAVIK_EMULATED");
+    return set != nullptr && strcmp(set, "1") == 0;
 }
 
 TEST_F(MonitorTest, AChildForkedWhileAnotherThreadStartsOrStopsTheMonitorHoldsNoneOfItsDescriptors)
@@ -876,7 +895,13 @@ TEST_F(MonitorTest, AChildForkedWhileAnotherThreadStartsOrStopsTheMonitorHoldsNo
     // scale the stress tests down (a fork under qemu-aarch64 takes some
     // 100 ms).
     const int kForks = stressCycles() / 10;
+    // Under qemu's user mode a fork taken while another thread runs now and
+    // then leaves the child stuck in the emulator's own locks (seen: both of
+    // its threads waiting on futexes in qemu's data, none of ours run). Such
+    // a child is killed after a minute without a word; natively none may be.
+    constexpr int kChildReportMs = 60000;
     int holding = 0;
+    int stalled = 0;
     std::string example;
     for (int i = 0; i < kForks; ++i) {
         int report[2];
@@ -888,10 +913,17 @@ TEST_F(MonitorTest, AChildForkedWhileAnotherThreadStartsOrStopsTheMonitorHoldsNo
         }
         ASSERT_GT(child, 0);
         close(report[1]);
-        const std::string held = readToEnd(report[0]);
+        std::string held;
+        const bool reported = readToEnd(report[0], &held, kChildReportMs);
         close(report[0]);
+        if (!reported)
+            kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (!reported) {
+            ++stalled;
+            continue;
+        }
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             ++holding;
             if (example.empty())
@@ -903,6 +935,14 @@ TEST_F(MonitorTest, AChildForkedWhileAnotherThreadStartsOrStopsTheMonitorHoldsNo
     EXPECT_GT(cycles.load(), 0) << "the monitor never started";
     EXPECT_EQ(holding, 0) << holding << " of " << kForks
                           << " children held descriptors of the monitor; the first: " << example;
+    if (emulated()) {
+        EXPECT_LT(stalled, kForks) << "no child ran";
+        if (stalled > 0)
+            std::cout << "note: " << stalled << " of " << kForks
+                      << " children stuck in the emulator, killed\n";
+    } else {
+        EXPECT_EQ(stalled, 0) << stalled << " of " << kForks << " children never reported";
+    }
 }
 
 // A fork holds off starts and stops while it happens, and waits for those

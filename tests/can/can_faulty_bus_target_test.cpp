@@ -28,12 +28,17 @@
 
 #include "can_base.h"
 #include "can_inf.h"
+#include "can_target_peer.h"
 #include "skip.h"
 #include "tavik_unique_fd.h"
 #include "wait_for.h"
 
 using namespace std::chrono_literals;
 using tavik::UniqueFd;
+using tavik::test::output;
+using tavik::test::Peer;
+using tavik::test::readable;
+using tavik::test::run;
 using tavik::test::waitFor;
 
 namespace {
@@ -43,31 +48,6 @@ constexpr int kBitrate = 500000;
 // can_set_bitrate asks for restart-ms 1000: a restart comes within seconds
 // even on a loaded machine.
 constexpr auto kRestartDeadline = 20s;
-
-int run(const std::string &cmd)
-{
-    const int status = std::system(cmd.c_str());
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string output(const std::string &cmd)
-{
-    std::string out;
-    FILE *pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof(buf), pipe))
-        out.append(buf, n);
-    pclose(pipe);
-    return out;
-}
-
-bool readable(int fd, std::chrono::milliseconds within)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(within.count())) == 1 && (p.revents & POLLIN);
-}
 
 std::string ipDetails(const char *ifname)
 {
@@ -186,53 +166,6 @@ bool sameState(const CanBusState &a, const CanBusState &b) { return describe(a) 
     return ::testing::AssertionSuccess();
 }
 
-// A raw socket of the test's own on an interface, optionally with error
-// frames of every class and its own frames back.
-class Peer {
-public:
-    explicit Peer(const char *ifname, bool errors = false, bool own = false)
-        : fd_(socket(PF_CAN, SOCK_RAW, CAN_RAW))
-    {
-        sockaddr_can addr{};
-        addr.can_family = AF_CAN;
-        addr.can_ifindex = static_cast<int>(if_nametoindex(ifname));
-        const can_err_mask_t mask = errors ? CAN_ERR_MASK : 0;
-        const int on = own ? 1 : 0;
-        if (!fd_ || addr.can_ifindex == 0 ||
-            setsockopt(fd_.get(), SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof(mask)) != 0 ||
-            setsockopt(fd_.get(), SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &on, sizeof(on)) != 0 ||
-            bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
-            fd_.reset();
-    }
-    bool ok() const { return fd_.isValid(); }
-
-    bool send(canid_t word, uint8_t dlc)
-    {
-        can_frame f{};
-        f.can_id = word;
-        f.can_dlc = dlc;
-        return ::write(fd_.get(), &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f));
-    }
-
-    bool receive(can_frame *f, std::chrono::milliseconds within = 5s)
-    {
-        return readable(fd_.get(), within) && ::read(fd_.get(), f, sizeof(*f)) == sizeof(*f);
-    }
-
-    // Every frame that arrives within the time given: what did come.
-    std::vector<can_frame> receiveAll(std::chrono::milliseconds quiet)
-    {
-        std::vector<can_frame> all;
-        can_frame f;
-        while (receive(&f, quiet))
-            all.push_back(f);
-        return all;
-    }
-
-private:
-    UniqueFd fd_;
-};
-
 CanMsg message(uint32_t id)
 {
     CanMsg m{};
@@ -286,7 +219,7 @@ struct Step {
 
 TEST_F(FaultyBus, EveryStateAgreesWithIpFromErrorActiveThroughBusOffAndItsRestart)
 {
-    Peer errors("lnxcan1", true);
+    Peer errors("lnxcan1", {.errors = true});
     ASSERT_TRUE(errors.ok()) << strerror(errno);
     CanBusState start;
     ASSERT_TRUE(reachesAndAgreesWithIp(0, "lnxcan1", CAN_BUS_ERROR_ACTIVE, &start));
@@ -428,7 +361,7 @@ TEST_F(FaultyBus, DuringBusOffSendsSucceedButNothingCrossesTheBus)
 TEST_F(FaultyBus, LostFramesReachNoOtherControllerAndAreNotEchoed)
 {
     Peer other("lnxcan2");
-    Peer own("lnxcan1", false, true);
+    Peer own("lnxcan1", {.ownFrames = true});
     ASSERT_TRUE(other.ok());
     ASSERT_TRUE(own.ok());
     const long errorsBefore = txErrors("lnxcan1");
@@ -449,7 +382,7 @@ TEST_F(FaultyBus, LostFramesReachNoOtherControllerAndAreNotEchoed)
 
 TEST_F(FaultyBus, AnErrorFrameOfTheGivenClassReachesASocketThatAsksAndIsCounted)
 {
-    Peer errors("lnxcan1", true);
+    Peer errors("lnxcan1", {.errors = true});
     Peer plain("lnxcan1");
     ASSERT_TRUE(errors.ok());
     ASSERT_TRUE(plain.ok());
@@ -551,7 +484,7 @@ TEST_F(FaultyBus, ErrorFramesReachCanRcvFrameForTheClassesAskedFor)
         {"none asked", 0, "8 0 0 02 08", CAN_ERR_PROT, {}, false},
         {"another class asked", CAN_ERR_BUSOFF | CAN_ERR_CRTL, "8 0 0 02", CAN_ERR_PROT, {}, false},
     };
-    Peer witness("lnxcan1", true);
+    Peer witness("lnxcan1", {.errors = true});
     ASSERT_TRUE(witness.ok()) << strerror(errno);
     ASSERT_EQ(setnonblocking(0), 0);
     for (const ErrorCase &c : cases) {

@@ -30,6 +30,7 @@
 
 #include "can_base.h"
 #include "can_inf.h"
+#include "can_target_peer.h"
 #include "skip.h"
 #include "tavik_unique_fd.h"
 #include "wait_for.h"
@@ -38,6 +39,10 @@ extern char **environ;
 
 using namespace std::chrono_literals;
 using tavik::UniqueFd;
+using tavik::test::output;
+using tavik::test::Peer;
+using tavik::test::readable;
+using tavik::test::run;
 using tavik::test::waitFor;
 
 namespace {
@@ -47,18 +52,6 @@ constexpr const char *kVcan = "vcanrcv0";
 constexpr int kBitrate = 500000;
 constexpr auto kDeadline = 10s;
 
-int run(const std::string &cmd)
-{
-    const int status = std::system(cmd.c_str());
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool readable(int fd, std::chrono::milliseconds within)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(within.count())) == 1 && (p.revents & POLLIN);
-}
-
 std::string readFile(const std::string &path)
 {
     std::ifstream in(path);
@@ -66,52 +59,6 @@ std::string readFile(const std::string &path)
     s << in.rdbuf();
     return s.str();
 }
-
-// A raw socket of the test's own on an interface; rcvbuf > 0 forces its
-// receive buffer (as root) so that it keeps a whole burst.
-class Peer {
-public:
-    explicit Peer(const char *ifname, int rcvbuf = 0) : fd_(socket(PF_CAN, SOCK_RAW, CAN_RAW))
-    {
-        sockaddr_can addr{};
-        addr.can_family = AF_CAN;
-        addr.can_ifindex = static_cast<int>(if_nametoindex(ifname));
-        if (!fd_ || addr.can_ifindex == 0 ||
-            (rcvbuf > 0 && setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf)) != 0) ||
-            bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
-            fd_.reset();
-    }
-    bool ok() const { return fd_.isValid(); }
-
-    bool send(canid_t word, uint8_t dlc, const uint8_t *data = nullptr)
-    {
-        can_frame f{};
-        f.can_id = word;
-        f.can_dlc = dlc;
-        if (data != nullptr)
-            memcpy(f.data, data, sizeof(f.data));
-        return ::write(fd_.get(), &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f));
-    }
-
-    bool receive(can_frame *f, std::chrono::milliseconds within = kDeadline)
-    {
-        return readable(fd_.get(), within) && ::read(fd_.get(), f, sizeof(*f)) == sizeof(*f);
-    }
-
-    // Reads until a frame with the identifier word arrives.
-    bool receiveUntil(canid_t word)
-    {
-        can_frame f;
-        const auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < end)
-            if (receive(&f, 100ms) && f.can_id == word)
-                return true;
-        return false;
-    }
-
-private:
-    UniqueFd fd_;
-};
 
 // can_rcv_frame once the channel's socket holds a frame (bounded, so that a
 // frame that never comes fails the test instead of hanging it).
@@ -333,7 +280,7 @@ TEST_F(RcvFrame, TheDropCountOfAnOverrunIsCandumpsCount)
     constexpr canid_t kBurstId = 0x100;
     constexpr canid_t kSyncId = 0x7a5;
     constexpr canid_t kMarkId = 0x7a6;
-    Peer witness(kVcan, 16 << 20);
+    Peer witness(kVcan, {.rcvbuf = 16 << 20});
     ASSERT_TRUE(witness.ok()) << strerror(errno);
     Peer sender(kVcan);
     ASSERT_TRUE(sender.ok());

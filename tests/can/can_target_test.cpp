@@ -45,6 +45,7 @@
 #include "app_reaping.h"
 #include "can_base.h"
 #include "can_inf.h"
+#include "can_target_peer.h"
 #include "children.h"
 #include "descriptors.h"
 #include "files.h"
@@ -73,32 +74,6 @@ constexpr canid_t kSyncId = 0x7a5;
 constexpr auto kDeadline = 5s;
 
 // --- shell and tools -------------------------------------------------------
-
-// The command's exit code, or -1 when it did not exit normally.
-int run(const std::string &cmd)
-{
-    const int status = std::system(cmd.c_str());
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string output(const std::string &cmd)
-{
-    std::string out;
-    FILE *pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof(buf), pipe))
-        out.append(buf, n);
-    pclose(pipe);
-    return out;
-}
-
-bool readable(int fd, std::chrono::milliseconds within)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(within.count())) == 1 && (p.revents & POLLIN);
-}
 
 // --- reading the tools' text -------------------------------------------------
 // Each step takes what it names off the front of a view; take and takeDigits
@@ -184,56 +159,6 @@ std::string dumpWord(const CanMsg &m)
         n += snprintf(buf + n, sizeof(buf) - n, "%02X", m.Data[i]);
     return buf;
 }
-
-// A raw socket of the test's own on an interface: an independent peer.
-class Peer {
-public:
-    explicit Peer(const char *ifname) : fd_(socket(PF_CAN, SOCK_RAW, CAN_RAW))
-    {
-        ifreq ifr{};
-        strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
-        sockaddr_can addr{};
-        addr.can_family = AF_CAN;
-        if (!fd_ || ioctl(fd_.get(), SIOCGIFINDEX, &ifr) != 0) {
-            fd_.reset();
-            return;
-        }
-        addr.can_ifindex = ifr.ifr_ifindex;
-        if (bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
-            fd_.reset();
-    }
-    bool ok() const { return fd_.isValid(); }
-    int fd() const { return fd_.get(); }
-
-    bool send(canid_t id, uint8_t dlc, const uint8_t *data = nullptr)
-    {
-        can_frame f{};
-        f.can_id = id;
-        f.can_dlc = dlc;
-        if (data != nullptr)
-            memcpy(f.data, data, dlc);
-        return ::write(fd_.get(), &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f));
-    }
-
-    bool receive(can_frame *f, std::chrono::milliseconds within = kDeadline)
-    {
-        return readable(fd_.get(), within) && ::read(fd_.get(), f, sizeof(*f)) == sizeof(*f);
-    }
-
-    // Receives until a frame with the identifier word id arrives.
-    bool receiveUntil(canid_t id)
-    {
-        can_frame f;
-        const auto end = Clock::now() + kDeadline;
-        while (Clock::now() < end)
-            if (receive(&f, 100ms) && f.can_id == id)
-                return true;
-        return false;
-    }
-
-private:
-    UniqueFd fd_;
-};
 
 // Discards what a channel's socket holds.
 void drain(unsigned ch)

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <map>
+#include <cstring>
 #include <mutex>
 
 #include "stand_in.h"
@@ -39,6 +40,8 @@ constinit Fault g_threadFault;
 constinit std::atomic<int> g_startAttempts{0};
 constinit std::atomic<void *> g_lastArg{nullptr};
 constinit CallLog<WaitCall> g_waitCalls;
+constinit std::atomic<bool> g_withoutSysfs{false};
+constexpr char kSysfsExport[] = "/sys/class/gpio/export";
 thread_local bool t_inHook = false;
 
 // Both only under g_mutex.
@@ -76,6 +79,8 @@ void clearOpenHooks()
     openHooks() = {};
 }
 
+void kernelWithoutSysfsGpio() { g_withoutSysfs = true; }
+
 void failPipes(int count, int err) { g_pipeFault.arm(count, err); }
 void failEpollCreates(int count, int err) { g_epollFault.arm(count, err); }
 void failThreadStarts(int count, int err) { g_threadFault.arm(count, err); }
@@ -103,6 +108,17 @@ std::vector<WaitCall> waitCalls() { return g_waitCalls.all(); }
 using namespace tavik::test;
 
 extern "C" {
+
+int access(const char *path, int mode) noexcept
+{
+    static const auto next = nextDefinition(&::access, "access");
+    if (strcmp(path, kSysfsExport) != 0)
+        return next(path, mode);
+    if (!g_withoutSysfs)
+        return 0;
+    errno = ENOENT;
+    return -1;
+}
 
 int open(const char *path, int flags, ...)
 {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Stand-ins for open(), pipe2(), pthread_create(), epoll_create1() and
-// epoll_wait(), for the GPIO suites: what the host cannot do or would take
+// Stand-ins for access(), open(), pipe2(), pthread_create(), epoll_create1()
+// and epoll_wait(), for the GPIO suites: what the host cannot do or would take
 // too long for (create a pin's directory on export, hand out descriptor 0,
 // refuse a thread or an epoll instance, let 500 s pass). Unarmed, each passes
 // the call on.
@@ -11,6 +11,12 @@
 #include <vector>
 
 namespace tavik::test {
+
+// The library picks its GPIO interface at its first GPIO call, by whether
+// /sys/class/gpio/export exists. The suites' kernel has sysfs GPIO even
+// where a test removed the file before that call; after this call (made
+// before the process's first GPIO call) it has none.
+void kernelWithoutSysfsGpio();
 
 // Runs before every open() of path by the library (and anyone else in the
 // process), with the open's flags.

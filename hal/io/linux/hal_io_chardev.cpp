@@ -2,7 +2,8 @@
 // GPIO through the kernel's character devices (line requests of the v2
 // interface). Global numbers come from the chips' ranges in debugfs; each
 // line this process uses is one request of its own, held until the
-// process ends.
+// process ends. [[gnu::cold]] marks what runs once per line or per
+// configuration change: compiled for size, as hal_io.cpp does.
 #include "hal_io_chardev.h"
 
 #include <fcntl.h>
@@ -68,9 +69,15 @@ struct HeldLine {
 constinit HeldLine g_held[kHeldCapacity];
 constinit std::atomic<int> g_heldTop{0}; // no slot at or above it is in use
 
-constexpr uint64_t keyOf(int pin, uint64_t state) { return (uint64_t{static_cast<uint32_t>(pin)} << 32) | state; }
+constexpr uint64_t keyOf(int pin, uint64_t state)
+{
+    return (uint64_t{static_cast<uint32_t>(pin)} << 32) | state;
+}
 
-uint64_t loadKey(int slot) { return std::atomic_ref<uint64_t>(g_held[slot].key).load(std::memory_order_acquire); }
+uint64_t loadKey(int slot)
+{
+    return std::atomic_ref<uint64_t>(g_held[slot].key).load(std::memory_order_acquire);
+}
 
 // The slot that holds or is claiming pin, with its state; -1 if none.
 int findSlot(int pin, uint64_t *state)
@@ -108,7 +115,7 @@ int awaitClaim(int pin)
     }
 }
 
-int claimSlot(int pin)
+[[gnu::cold]] int claimSlot(int pin)
 {
     for (int i = 0; i < kHeldCapacity; ++i) {
         uint64_t expected = 0;
@@ -132,7 +139,7 @@ struct ChipRange {
 };
 
 // Digits at text[*at], advancing past them: false when there are none.
-bool parseUnsigned(std::string_view text, size_t *at, unsigned *value)
+[[gnu::cold]] bool parseUnsigned(std::string_view text, size_t *at, unsigned *value)
 {
     const size_t begin = *at;
     unsigned long long n = 0;
@@ -143,12 +150,13 @@ bool parseUnsigned(std::string_view text, size_t *at, unsigned *value)
 }
 
 // A chip's heading in the ranges file: "gpiochipN: GPIOs A-B" and more.
-bool parseRange(std::string_view line, ChipRange *range)
+[[gnu::cold]] bool parseRange(std::string_view line, ChipRange *range)
 {
     if (!line.starts_with(kRangeChip))
         return false;
     size_t at = kRangeChip.size();
-    if (!parseUnsigned(line, &at, &range->chip) || !std::string_view(line.data() + at, line.size() - at).starts_with(kRangeGpios))
+    if (!parseUnsigned(line, &at, &range->chip) ||
+        !std::string_view(line.data() + at, line.size() - at).starts_with(kRangeGpios))
         return false;
     at += kRangeGpios.size();
     if (!parseUnsigned(line, &at, &range->first) || at >= line.size() || line[at++] != '-')
@@ -347,7 +355,7 @@ int heldLevel(int pin)
     return slot < 0 ? -1 : levelOf(heldFd(slot));
 }
 
-Change setEdge(int pin, int edge)
+[[gnu::cold]] Change setEdge(int pin, int edge)
 {
     return reconfigure(pin, [edge](int config, int *next) {
         // No interrupt on an output, as sysfs refuses it; "none" is no
@@ -359,7 +367,7 @@ Change setEdge(int pin, int edge)
     });
 }
 
-Change setDirection(int pin, int dir)
+[[gnu::cold]] Change setDirection(int pin, int dir)
 {
     return reconfigure(pin, [dir](int config, int *next) {
         if (dir == 0) {
@@ -387,7 +395,7 @@ int setLevel(int pin, int value)
     return ioctl(heldFd(slot), GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0 ? 0 : -1;
 }
 
-const char *directionText(int pin)
+[[gnu::cold]] const char *directionText(int pin)
 {
     const int slot = heldSlot(pin);
     if (slot < 0)
@@ -396,7 +404,7 @@ const char *directionText(int pin)
     return (config & kOutput) != 0 ? kTextOut : kTextIn;
 }
 
-int duplicateRequest(int pin)
+[[gnu::cold]] int duplicateRequest(int pin)
 {
     const int slot = heldSlot(pin);
     if (slot < 0)

@@ -67,7 +67,6 @@ HeldWait &heldWait()
     return *g_wait;
 }
 
-
 // --- the character devices ---------------------------------------------------
 
 constexpr char kDebugfsGpio[] = "/sys/kernel/debug/gpio";
@@ -96,15 +95,22 @@ struct FileId {
 
 struct Line {
     bool output = false;
-    int level = 0; // the physical level
+    int level = 0;     // the physical level
     std::string other; // consumer of another process's request
     int request = -1;  // index into Kernel::requests while ours holds it
     uint64_t flags = 0;
     uint32_t lineSeqno = 0;
 };
 
+struct ChipSpec {
+    int number;
+    int lines;
+    std::string label;
+    std::string name;
+};
+
 struct Chip {
-    FakeChip spec;
+    ChipSpec spec;
     bool present = true;
     std::vector<Line> lines;
 };
@@ -239,7 +245,8 @@ int openMemoryFile(const char *name, const std::string &content, int flags, File
     const int mem = memfd_create(name, MFD_CLOEXEC);
     if (mem < 0)
         return -1;
-    if (!content.empty() && write(mem, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    if (!content.empty() &&
+        write(mem, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
         close(mem);
         return -1;
     }
@@ -382,7 +389,10 @@ int validateConfig(const gpio_v2_line_config &lc, unsigned lines)
     return 0;
 }
 
-int logicalLevel(const Line &line) { return line.level ^ ((line.flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) ? 1 : 0); }
+int logicalLevel(const Line &line)
+{
+    return line.level ^ ((line.flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) ? 1 : 0);
+}
 
 int chipInfo(const Chip &c, gpiochip_info *info)
 {
@@ -702,13 +712,13 @@ void debugfsReadsOfAtMost(size_t chunk)
     kernel().debugfsChunk = chunk;
 }
 
-void addFakeChip(const FakeChip &chip)
+void addFakeChip(int number, int lines, const std::string &label, const std::string &name)
 {
     std::lock_guard lock(g_kernelMutex);
     Chip c;
-    c.spec = chip;
-    c.lines.resize(static_cast<size_t>(std::max(chip.lines, 0)));
-    kernel().chips[chip.number] = std::move(c);
+    c.spec = {number, lines, label, name};
+    c.lines.resize(static_cast<size_t>(std::max(lines, 0)));
+    kernel().chips[number] = std::move(c);
 }
 
 void removeFakeChip(int number)
@@ -738,10 +748,11 @@ std::string debugfsGpioText(const std::vector<std::pair<int, int>> &chipsAndBase
             const bool ours = holder(k, line) >= 0;
             if (!ours && line.other.empty())
                 continue;
-            const std::string consumer = ours ? k.requests[static_cast<size_t>(line.request)].consumer : line.other;
-            snprintf(buf, sizeof(buf), " gpio-%-3d (%-20.20s|%-20.20s) %s %s %s%s\n", base + static_cast<int>(i),
-                     "", consumer.c_str(), line.output ? "out" : "in ", logicalLevel(line) ? "hi" : "lo",
-                     (line.flags & kEdgeFlags) ? "IRQ " : "",
+            const std::string consumer =
+                ours ? k.requests[static_cast<size_t>(line.request)].consumer : line.other;
+            snprintf(buf, sizeof(buf), " gpio-%-3d (%-20.20s|%-20.20s) %s %s %s%s\n",
+                     base + static_cast<int>(i), "", consumer.c_str(), line.output ? "out" : "in ",
+                     logicalLevel(line) ? "hi" : "lo", (line.flags & kEdgeFlags) ? "IRQ " : "",
                      (line.flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) ? "ACTIVE LOW" : "");
             text += buf;
         }
@@ -782,9 +793,10 @@ bool driveFakeLine(int chip, int offset, int level, std::optional<uint64_t> time
         event.timestamp_ns = *timestampNs;
     } else {
         timespec now{};
-        clock_gettime((line->flags & GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME) ? CLOCK_REALTIME : CLOCK_MONOTONIC,
-                      &now);
-        event.timestamp_ns = static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+        clock_gettime(
+            (line->flags & GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME) ? CLOCK_REALTIME : CLOCK_MONOTONIC, &now);
+        event.timestamp_ns =
+            static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
     }
     event.id = rising ? GPIO_V2_LINE_EVENT_RISING_EDGE : GPIO_V2_LINE_EVENT_FALLING_EDGE;
     event.offset = static_cast<uint32_t>(offset);

@@ -42,13 +42,7 @@ void debugfsReadsOfAtMost(size_t chunk);
 
 // A chip "/dev/gpiochipN" with every line an input at level 0, free. The
 // name is what GPIO_GET_CHIPINFO_IOCTL reports, "gpiochipN" when empty.
-struct FakeChip {
-    int number;
-    int lines;
-    std::string label = "vgpio";
-    std::string name;
-};
-void addFakeChip(const FakeChip &chip);
+void addFakeChip(int number, int lines, const std::string &label = "vgpio", const std::string &name = "");
 // Its opens fail with ENOENT from now on; descriptors already open on it
 // get ENODEV, as after a hot unplug.
 void removeFakeChip(int number);

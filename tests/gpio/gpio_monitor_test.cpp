@@ -390,6 +390,71 @@ TEST_F(MonitorTest, AFailedReadDropsThePinsDescriptorForGood)
     close(fd7);
 }
 
+timespec monotonicNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+bool notAfter(const timespec &a, const timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+TEST_F(MonitorTest, EdgeTimeIsWhenTheCycleReadThePinWhoseValueFileWokeIt)
+{
+    FifoPin five(5);
+    FifoPin eight(8); // watched, but it never wakes the monitor
+    five.write("1\n");
+    eight.write("1\n");
+    addPin(6, "1\n"); // a regular file: the epoll set never names it
+    timespec ts{};
+    errno = 0;
+    EXPECT_EQ(gpio_edge_time(5, &ts), -1) << "before any start";
+    EXPECT_EQ(errno, ESRCH);
+    ASSERT_EQ(startMonitor({5, 6, 8}), 0);
+    const int fd5 = word(rec.fd[0]);
+    const int fd6 = word(rec.fd[1]);
+    const int fd8 = word(rec.fd[2]);
+    struct Case {
+        int pin;
+        timespec *ts;
+        int err;
+    };
+    const Case before[] = {
+        {5, &ts, ENOENT}, {6, &ts, ENOENT}, {8, &ts, ENOENT}, {7, &ts, ESRCH}, {5, nullptr, EINVAL}};
+    for (const Case &c : before) {
+        SCOPED_TRACE(c.pin);
+        errno = 0;
+        EXPECT_EQ(gpio_edge_time(c.pin, c.ts), -1);
+        EXPECT_EQ(errno, c.err);
+    }
+
+    OutputCapture &out = capture(STDOUT_FILENO);
+    eight.write("0\n");
+    const timespec edge = monotonicNow();
+    five.edge("0\n");
+    const std::string cycle = printedRead(fd5, 0) + printedRead(fd6, 1) + printedRead(fd8, 0);
+    ASSERT_TRUE(waitFor([&] { return out.text() == cycle; })) << out.text();
+    const timespec seen = monotonicNow();
+    ASSERT_EQ(gpio_edge_time(5, &ts), 0);
+    EXPECT_TRUE(notAfter(edge, ts) && notAfter(ts, seen))
+        << ts.tv_sec << "." << ts.tv_nsec << " is not between " << edge.tv_sec << "." << edge.tv_nsec
+        << " and " << seen.tv_sec << "." << seen.tv_nsec;
+    for (int pin : {6, 8}) {
+        SCOPED_TRACE(pin);
+        errno = 0;
+        EXPECT_EQ(gpio_edge_time(pin, &ts), -1) << "read in the cycle, but the wait did not name it";
+        EXPECT_EQ(errno, ENOENT);
+    }
+
+    EXPECT_EQ(gpio_epoll_exit(), 0);
+    errno = 0;
+    EXPECT_EQ(gpio_edge_time(5, &ts), -1) << "after the stop";
+    EXPECT_EQ(errno, ESRCH);
+}
+
 // Whether a thread of this process sleeps in a system call on fd (in this
 // test only the monitor's read of an empty FIFO does), as /proc shows each
 // thread's state and its call's first argument. An entry's texts come out

@@ -17,8 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <latch>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -195,7 +195,8 @@ TEST(GpioCdevMonitor, EdgeTimeIsTheKernelsStampOfTheEntrysLastEvent)
         // A stamp of the clock itself on the other line.
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const uint64_t later = static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
+        const uint64_t later =
+            static_cast<uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<uint64_t>(now.tv_nsec);
         ASSERT_TRUE(driveFakeLine(kSimChip, 6, 1, later));
         const std::string second = printedRead(fd5, 1) + printedRead(fd6, 1);
         ASSERT_TRUE(waitFor([&] { return out.text() == first + second; })) << out.text();
@@ -318,8 +319,9 @@ TEST(GpioCdevMonitor, AForkedChildHoldsNoCopyButSharesTheHeldLines)
         OutputCapture out(STDOUT_FILENO);
         ASSERT_EQ(startMonitor({5}), 0);
         const int copy = word(rec.fd[0]);
-        const int held = requestDescriptors(kSimChip, 5).front() == copy ? requestDescriptors(kSimChip, 5).back()
-                                                                          : requestDescriptors(kSimChip, 5).front();
+        const int held = requestDescriptors(kSimChip, 5).front() == copy
+                             ? requestDescriptors(kSimChip, 5).back()
+                             : requestDescriptors(kSimChip, 5).front();
         struct Report {
             bool copyOpen, heldOpen;
             int buffered, level, exported;

@@ -116,10 +116,10 @@ TEST(GpioCdevMapping, EachGlobalNumberRequestsItsChipsLineAndNumbersOutsideEvery
             int offset;
         };
         const Case cases[] = {
-            {0, kSimChip, 0},     {63, kSimChip, 63},   {100, kSmallChip, 0}, {115, kSmallChip, 15},
-            {504, kPlChip, 0},    {511, kPlChip, 7},    {37, kSimChip, 37},   {64, -1, 0},
-            {99, -1, 0},          {116, -1, 0},         {503, -1, 0},         {512, -1, 0},
-            {-1, -1, 0},          {INT_MIN, -1, 0},     {INT_MAX, -1, 0},
+            {0, kSimChip, 0},  {63, kSimChip, 63}, {100, kSmallChip, 0}, {115, kSmallChip, 15},
+            {504, kPlChip, 0}, {511, kPlChip, 7},  {37, kSimChip, 37},   {64, -1, 0},
+            {99, -1, 0},       {116, -1, 0},       {503, -1, 0},         {512, -1, 0},
+            {-1, -1, 0},       {INT_MIN, -1, 0},   {INT_MAX, -1, 0},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.pin);
@@ -147,7 +147,8 @@ TEST(GpioCdevMapping, WithoutTheListingOrWithAChipThatIsNotTheListedOneNothingIs
         addFakeChip(3, 8, "renamed", "gpiochip7"); // its name is another chip's
         addFakeChip(4, 16);                        // listed with 8 lines
         const std::string listing = debugfsGpioText({{1, 0}}) + "\ngpiochip3: GPIOs 200-207, x:\n" +
-                                    "\ngpiochip4: GPIOs 300-307, x:\n" + "\ngpiochip5: GPIOs 400-407, gone:\n";
+                                    "\ngpiochip4: GPIOs 300-307, x:\n" +
+                                    "\ngpiochip5: GPIOs 400-407, gone:\n";
         setDebugfsGpio(listing);
         struct Case {
             int pin;
@@ -184,8 +185,10 @@ TEST(GpioCdevMapping, AListingLongerThanOneReadIsReadToTheChipAtItsEnd)
         for (int n = 0; n < 300; ++n) {
             const int base = 1000 + 8 * n;
             listing += "gpiochip" + std::to_string(100 + n) + ": GPIOs " + std::to_string(base) + "-" +
-                       std::to_string(base + 7) + ", parent: platform/other" + std::to_string(n) + ", other:\n";
-            listing += " gpio-" + std::to_string(base) + " (                    |someone             ) in  lo IRQ \n\n";
+                       std::to_string(base + 7) + ", parent: platform/other" + std::to_string(n) +
+                       ", other:\n";
+            listing += " gpio-" + std::to_string(base) +
+                       " (                    |someone             ) in  lo IRQ \n\n";
         }
         addFakeChip(2, 16);
         listing += "gpiochip2: GPIOs 100-115, parent: platform/small, small:";
@@ -627,12 +630,14 @@ TEST(GpioCdevFailures, EachIoctlThatFailsFailsItsCallOnceAndTheNextCallSucceeds)
             {GPIO_GET_CHIPINFO_IOCTL, "chip info", [&] { return gpio_export(pin); }, ""},
             {GPIO_V2_GET_LINEINFO_IOCTL, "line info", [&] { return gpio_export(pin); }, ""},
             {GPIO_V2_GET_LINE_IOCTL, "the request", [&] { return gpio_export(pin); }, ""},
-            {GPIO_V2_GET_LINE_IOCTL, "the request of gpio_val_get", [&] { return gpio_val_get(pin) < 0 ? -1 : 0; },
-             ""},
+            {GPIO_V2_GET_LINE_IOCTL, "the request of gpio_val_get",
+             [&] { return gpio_val_get(pin) < 0 ? -1 : 0; }, ""},
             {GPIO_V2_LINE_SET_CONFIG_IOCTL, "gpio_edge's", [] { return gpio_edge(21, 3); },
              "Failed to set edge!\n"},
-            {GPIO_V2_LINE_SET_CONFIG_IOCTL, "gpio_direction_set's", [] { return gpio_direction_set(21, 0); }, ""},
-            {GPIO_V2_LINE_GET_VALUES_IOCTL, "gpio_val_get's", [] { return gpio_val_get(21) < 0 ? -1 : 0; }, ""},
+            {GPIO_V2_LINE_SET_CONFIG_IOCTL, "gpio_direction_set's", [] { return gpio_direction_set(21, 0); },
+             ""},
+            {GPIO_V2_LINE_GET_VALUES_IOCTL, "gpio_val_get's", [] { return gpio_val_get(21) < 0 ? -1 : 0; },
+             ""},
             {GPIO_V2_LINE_SET_VALUES_IOCTL, "gpio_val_set's", [] { return gpio_val_set(20, 1); }, ""},
         };
         for (const Case &c : cases) {

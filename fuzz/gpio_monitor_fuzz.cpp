@@ -67,6 +67,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         fprintf(stderr, "gpio_monitor_fuzz: %s\n", why.c_str());
         exit(1);
     }
+    // The process's first GPIO call picks the interface: sysfs, while the
+    // tree has its export file (inputs may lay out none).
+    if (gpio_val_get(kPins) != -1) {
+        fprintf(stderr, "gpio_monitor_fuzz: pin %d has no value file, yet reads\n", kPins);
+        exit(1);
+    }
     return 0;
 }
 

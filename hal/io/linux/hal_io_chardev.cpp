@@ -55,9 +55,13 @@ constexpr uint64_t kEdgeFlags[] = {
 // around the kernel call, so that concurrent changes end with the word
 // matching what the kernel was told last. No lock: the kernel's refusal
 // of a second request of one line settles two threads exporting it at
-// once.
+// once. A claim names the claiming process: in a child forked during it,
+// no thread will ever finish it, and the child gives the slot up.
 constexpr uint64_t kClaiming = 1;
 constexpr uint64_t kHeld = 2;
+constexpr uint64_t kStateMask = 3;
+constexpr int kClaimerShift = 2; // process ids take at most 22 bits
+constexpr uint64_t kClaimerMask = (uint64_t{1} << 30) - 1;
 constexpr int kOutput = 1;
 constexpr int kEdgeShift = 1;
 
@@ -69,9 +73,10 @@ struct HeldLine {
 constinit HeldLine g_held[kHeldCapacity];
 constinit std::atomic<int> g_heldTop{0}; // no slot at or above it is in use
 
-constexpr uint64_t keyOf(int pin, uint64_t state)
+constexpr uint64_t keyOf(int pin, uint64_t state, pid_t claimer = 0)
 {
-    return (uint64_t{static_cast<uint32_t>(pin)} << 32) | state;
+    return (uint64_t{static_cast<uint32_t>(pin)} << 32) |
+           ((static_cast<uint64_t>(claimer) & kClaimerMask) << kClaimerShift) | state;
 }
 
 uint64_t loadKey(int slot)
@@ -79,14 +84,14 @@ uint64_t loadKey(int slot)
     return std::atomic_ref<uint64_t>(g_held[slot].key).load(std::memory_order_acquire);
 }
 
-// The slot that holds or is claiming pin, with its state; -1 if none.
-int findSlot(int pin, uint64_t *state)
+// The slot that holds or is claiming pin, with its key; -1 if none.
+int findSlot(int pin, uint64_t *found)
 {
     const int top = g_heldTop.load(std::memory_order_acquire);
     for (int i = 0; i < top; ++i) {
         const uint64_t key = loadKey(i);
         if (key != 0 && (key >> 32) == static_cast<uint32_t>(pin)) {
-            *state = key & 3;
+            *found = key;
             return i;
         }
     }
@@ -96,9 +101,9 @@ int findSlot(int pin, uint64_t *state)
 // The slot of a held pin, or -1.
 int heldSlot(int pin)
 {
-    uint64_t state = 0;
-    const int slot = findSlot(pin, &state);
-    return slot >= 0 && state == kHeld ? slot : -1;
+    uint64_t key = 0;
+    const int slot = findSlot(pin, &key);
+    return slot >= 0 && (key & kStateMask) == kHeld ? slot : -1;
 }
 
 int heldFd(int slot) { return std::atomic_ref<int>(g_held[slot].fd).load(std::memory_order_relaxed); }
@@ -107,10 +112,16 @@ int heldFd(int slot) { return std::atomic_ref<int>(g_held[slot].fd).load(std::me
 int awaitClaim(int pin)
 {
     for (int round = 0;; ++round) {
-        uint64_t state = 0;
-        const int slot = findSlot(pin, &state);
-        if (slot < 0 || state == kHeld)
+        uint64_t key = 0;
+        const int slot = findSlot(pin, &key);
+        if (slot < 0 || (key & kStateMask) == kHeld)
             return slot;
+        // A parent's claim, copied by a fork: nobody here finishes it.
+        if (key != keyOf(pin, kClaiming, getpid())) {
+            std::atomic_ref<uint64_t>(g_held[slot].key)
+                .compare_exchange_strong(key, 0, std::memory_order_acq_rel);
+            continue;
+        }
         pauseBriefly(round);
     }
 }
@@ -120,7 +131,8 @@ int awaitClaim(int pin)
     for (int i = 0; i < kHeldCapacity; ++i) {
         uint64_t expected = 0;
         if (std::atomic_ref<uint64_t>(g_held[i].key)
-                .compare_exchange_strong(expected, keyOf(pin, kClaiming), std::memory_order_acq_rel)) {
+                .compare_exchange_strong(expected, keyOf(pin, kClaiming, getpid()),
+                                         std::memory_order_acq_rel)) {
             int top = g_heldTop.load(std::memory_order_relaxed);
             while (top < i + 1 && !g_heldTop.compare_exchange_weak(top, i + 1, std::memory_order_acq_rel)) {
             }

@@ -10,9 +10,12 @@
 #include <linux/gpio.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -23,6 +26,7 @@
 #include "gpio_test_support.h"
 #include "hal_io.h"
 #include "stand_in_gpio.h"
+#include "wait_for.h"
 
 using namespace tavik::test;
 
@@ -289,6 +293,35 @@ TEST(GpioCdevExport, ALineAnotherProcessHoldsIsNotExported)
         for (const GpioIoctlCall &c : gpioIoctls(GPIO_V2_GET_LINE_IOCTL))
             EXPECT_EQ(c.err, EBUSY);
         EXPECT_EQ(openChipDescriptors(), 0);
+    });
+}
+
+TEST(GpioCdevExport, AChildForkedDuringAnExportRequestsThatLineItselfInsteadOfWaiting)
+{
+    inCharacterDeviceProcess([] {
+        addTheThreeChips();
+        // Forked while this thread has claimed pin 7 and looks for its chip:
+        // in the child nobody finishes that claim.
+        pid_t child = -1;
+        onOpen("/sys/kernel/debug/gpio", [&](int) {
+            if (child != -1)
+                return;
+            child = fork();
+            if (child == 0)
+                _exit(gpio_export(7) == 0 && gpio_val_get(7) == 0 ? 0 : 1);
+        });
+        EXPECT_EQ(gpio_export(7), 0);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        const bool ended =
+            waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60));
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(ended) << "the child waited for its parent's claim";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(requestsMade(), 1u) << "the parent's own request";
     });
 }
 

@@ -193,7 +193,9 @@ int gpio_val_get_buf(int pin);
  * The time of the last edge the monitor saw on a watched pin (its first
  * entry), CLOCK_MONOTONIC. On the character devices it is the kernel's
  * stamp of the line's last edge event; on sysfs, the moment the monitor
- * read the value after a wake-up that named the pin's value file. Returns
+ * read the value after a wake-up that named the pin's value file, or read
+ * a level other than the one before (an edge that came while the monitor
+ * was reading other pins wakes nothing once read). Returns
  * 0 and fills *ts; -1 with errno EINVAL for a null ts, ENOENT for a watched
  * pin on which the monitor has seen no edge since gpio_epoll_init, ESRCH
  * for a pin it does not watch (or when it is stopped or stopping). No

@@ -402,10 +402,10 @@ bool notAfter(const timespec &a, const timespec &b)
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
 }
 
-TEST_F(MonitorTest, EdgeTimeIsWhenTheCycleReadThePinWhoseValueFileWokeIt)
+TEST_F(MonitorTest, EdgeTimeIsWhenTheCycleReadAPinWhoseFileWokeItOrWhoseLevelChanged)
 {
     FifoPin five(5);
-    FifoPin eight(8); // watched, but it never wakes the monitor
+    FifoPin eight(8); // watched, but it never wakes the monitor: its change is read in 5's cycle
     five.write("1\n");
     eight.write("1\n");
     addPin(6, "1\n"); // a regular file: the epoll set never names it
@@ -438,16 +438,16 @@ TEST_F(MonitorTest, EdgeTimeIsWhenTheCycleReadThePinWhoseValueFileWokeIt)
     const std::string cycle = printedRead(fd5, 0) + printedRead(fd6, 1) + printedRead(fd8, 0);
     ASSERT_TRUE(waitFor([&] { return out.text() == cycle; })) << out.text();
     const timespec seen = monotonicNow();
-    ASSERT_EQ(gpio_edge_time(5, &ts), 0);
-    EXPECT_TRUE(notAfter(edge, ts) && notAfter(ts, seen))
-        << ts.tv_sec << "." << ts.tv_nsec << " is not between " << edge.tv_sec << "." << edge.tv_nsec
-        << " and " << seen.tv_sec << "." << seen.tv_nsec;
-    for (int pin : {6, 8}) {
+    for (int pin : {5, 8}) {
         SCOPED_TRACE(pin);
-        errno = 0;
-        EXPECT_EQ(gpio_edge_time(pin, &ts), -1) << "read in the cycle, but the wait did not name it";
-        EXPECT_EQ(errno, ENOENT);
+        ASSERT_EQ(gpio_edge_time(pin, &ts), 0);
+        EXPECT_TRUE(notAfter(edge, ts) && notAfter(ts, seen))
+            << ts.tv_sec << "." << ts.tv_nsec << " is not between " << edge.tv_sec << "." << edge.tv_nsec
+            << " and " << seen.tv_sec << "." << seen.tv_nsec;
     }
+    errno = 0;
+    EXPECT_EQ(gpio_edge_time(6, &ts), -1) << "read in the cycle unchanged, and the wait did not name it";
+    EXPECT_EQ(errno, ENOENT);
 
     EXPECT_EQ(gpio_epoll_exit(), 0);
     errno = 0;

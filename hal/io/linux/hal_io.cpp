@@ -117,22 +117,36 @@ bool onCharacterDevice()
     return chosen == Interface::characterDevice;
 }
 
-// Per entry, the time of the last edge the monitor saw, CLOCK_MONOTONIC
-// nanoseconds; 0: none since the entry was registered. Outside the record,
-// whose layout is fixed.
-constinit int64_t g_edgeNs[GPIO_EPOLL_CAPACITY];
-static_assert(std::atomic_ref<int64_t>::is_always_lock_free);
+// Per entry, the time of the last edge the monitor saw, CLOCK_MONOTONIC,
+// as one word: seconds above the nanoseconds' 30 bits, so that a reader
+// takes it whole and unpacks it with a shift; 0: none since the entry was
+// registered. Outside the record, whose layout is fixed.
+constinit uint64_t g_edgeTime[GPIO_EPOLL_CAPACITY];
+static_assert(std::atomic_ref<uint64_t>::is_always_lock_free);
+constexpr int kNsBits = 30;
+static_assert(kNsPerSecond <= (int64_t{1} << kNsBits));
 
-void storeEdge(int entry, int64_t ns)
+void storeEdge(int entry, uint64_t packed)
 {
-    std::atomic_ref<int64_t>(g_edgeNs[entry]).store(ns, std::memory_order_relaxed);
+    std::atomic_ref<uint64_t>(g_edgeTime[entry]).store(packed, std::memory_order_relaxed);
 }
 
-int64_t monotonicNs()
+constexpr uint64_t packTime(uint64_t sec, uint64_t nsec) { return (sec << kNsBits) | nsec; }
+
+uint64_t packedNs(uint64_t ns) { return packTime(ns / kNsPerSecond, ns % kNsPerSecond); }
+
+uint64_t packedNow()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+    return packTime(static_cast<uint64_t>(now.tv_sec), static_cast<uint64_t>(now.tv_nsec));
+}
+
+// The error paths of the lock-free readers, out of their way.
+[[gnu::cold, gnu::noinline]] int failWith(int err)
+{
+    errno = err;
+    return -1;
 }
 
 // --- start and stop ----------------------------------------------------------
@@ -627,8 +641,10 @@ bool namedBy(std::span<const epoll_event> events, int fd)
 }
 
 // One entry's read of a cycle: 0, or -1 when it fails. A line request
-// gives the kernel's stamp of its last edge; on sysfs the entries that the
-// wait named get the time of their read.
+// gives the kernel's stamp of its last edge. On sysfs an entry gets the
+// time of its read when the wait named its file, or when the read found a
+// new level: an edge during another entry's cycle wakes nothing once that
+// cycle has read it.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): an entry and its descriptor
 int readEntry(int entry, int fd, std::span<const epoll_event> events, int *value)
 {
@@ -637,14 +653,15 @@ int readEntry(int entry, int fd, std::span<const epoll_event> events, int *value
         if (tavik::gpio::readEdgesAndLevel(fd, &stamp, value) != 0)
             return -1;
         if (stamp != 0)
-            storeEdge(entry, stamp);
+            storeEdge(entry, packedNs(static_cast<uint64_t>(stamp)));
         return 0;
     }
     (void)lseek(fd, 0, SEEK_SET);
     if (readValue(fd, value) != 0)
         return -1;
-    if (namedBy(events, fd))
-        storeEdge(entry, monotonicNs());
+    const int before = loadWord(g_epoll.result[entry]);
+    if (namedBy(events, fd) || (before != -1 && before != *value))
+        storeEdge(entry, packedNow());
     return 0;
 }
 
@@ -855,25 +872,20 @@ TAVIK_EXPORT int gpio_val_get_buf(int pin)
 
 TAVIK_EXPORT int gpio_edge_time(int pin, struct timespec *ts)
 {
-    if (ts == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (ts == nullptr)
+        return failWith(EINVAL);
     const int count = std::min(loadWord(g_epoll.sigma_num, std::memory_order_acquire), kMaxEntries);
     for (int i = 0; i < count; ++i) {
         if (loadWord(g_epoll.pin[i]) != pin)
             continue;
-        const int64_t ns = std::atomic_ref<int64_t>(g_edgeNs[i]).load(std::memory_order_relaxed);
-        if (ns == 0) {
-            errno = ENOENT;
-            return -1;
-        }
-        ts->tv_sec = static_cast<time_t>(ns / kNsPerSecond);
-        ts->tv_nsec = static_cast<long>(ns % kNsPerSecond);
+        const uint64_t packed = std::atomic_ref<uint64_t>(g_edgeTime[i]).load(std::memory_order_relaxed);
+        if (packed == 0)
+            return failWith(ENOENT);
+        ts->tv_sec = static_cast<time_t>(packed >> kNsBits);
+        ts->tv_nsec = static_cast<long>(packed & ((uint64_t{1} << kNsBits) - 1));
         return 0;
     }
-    errno = ESRCH;
-    return -1;
+    return failWith(ESRCH);
 }
 
 TAVIK_EXPORT int gpio_epoll_exit(void)

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // tavik_bench: the library's data paths against the raw system calls.
 //
-//   tavik_bench [--smoke] [--samples] [--list] [--on host|target] [ID...]
+//   tavik_bench [--smoke] [--samples] [--list] [--on host|target|target-cdev] [ID...]
 //
 // --on says where it runs (default host): the host runs the rows measured
 // there, the virtual controller (target) those that need its kernel and
-// hardware. IDs pick rows among those; none means all. Each row prints
+// hardware, target-cdev those of the GPIO character device, run there with
+// sysfs GPIO hidden (bench/target-rows). IDs pick rows among those; none
+// means all. Each row prints
 // one tab-separated line per figure, "row ID WHAT LIBRARY BASELINE RATIO
 // GOAL VERDICT", notes as "note ID TEXT", and "fail ID WHY" when it cannot
 // be measured. --smoke runs a few iterations of each: that every row can be
@@ -64,6 +66,10 @@ constexpr Entry kRows[] = {
     {"serial-timeout", Where::target, bench::serialTimeout},
     {"heap-data-paths", Where::target, bench::heapDataPaths},
     {"link-command", Where::target, bench::linkCommand},
+    // With sysfs GPIO hidden, each in a process of its own (bench/target-rows):
+    // the library keeps the lines it requested until its process ends.
+    {"gpio-cached-read-cdev", Where::targetCdev, bench::gpioCachedReadCdev},
+    {"gpio-edge-latency-cdev", Where::targetCdev, bench::gpioEdgeLatencyCdev},
 };
 
 // What the figures were measured on.
@@ -77,7 +83,18 @@ void noteMachine(Where on)
                                std::to_string(bench::onlineCpus()) + " CPUs");
 }
 
-const char *placeName(Where on) { return on == Where::host ? "host" : "target"; }
+const char *placeName(Where on)
+{
+    switch (on) {
+    case Where::host:
+        return "host";
+    case Where::target:
+        return "target";
+    case Where::targetCdev:
+        return "target-cdev";
+    }
+    return "host";
+}
 
 // Runs the row in a process of its own that records its comparisons, and
 // returns what that process printed.
@@ -156,7 +173,7 @@ void runPooled(const Entry &e, const Options &options)
 
 int usage(FILE *to, int status)
 {
-    fputs("usage: tavik_bench [--smoke] [--samples] [--list] [--on host|target] [ID...]\n", to);
+    fputs("usage: tavik_bench [--smoke] [--samples] [--list] [--on host|target|target-cdev] [ID...]\n", to);
     return status;
 }
 
@@ -184,6 +201,8 @@ int main(int argc, char **argv)
                 on = Where::host;
             else if (strcmp(place, "target") == 0)
                 on = Where::target;
+            else if (strcmp(place, "target-cdev") == 0)
+                on = Where::targetCdev;
             else
                 return usage(stderr, 2);
         } else if (strcmp(argv[i], "--help") == 0)

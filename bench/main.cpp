@@ -61,6 +61,8 @@ constexpr Entry kRows[] = {
     {"gpio-cached-read", Where::target, bench::gpioCachedRead},
     {"gpio-edge-latency", Where::target, bench::gpioEdgeLatency},
     {"gpio-edge-latency-200", Where::target, bench::gpioEdgeLatency200},
+    // Some ten nanoseconds a call against as many: the layout weighs here too.
+    {"gpio-edge-time", Where::target, bench::gpioEdgeTime, 5},
     {"serial-burst", Where::target, bench::serialBurst},
     {"serial-write", Where::target, bench::serialWrite},
     {"serial-timeout", Where::target, bench::serialTimeout},
@@ -70,6 +72,7 @@ constexpr Entry kRows[] = {
     // the library keeps the lines it requested until its process ends.
     {"gpio-cached-read-cdev", Where::targetCdev, bench::gpioCachedReadCdev},
     {"gpio-edge-latency-cdev", Where::targetCdev, bench::gpioEdgeLatencyCdev},
+    {"gpio-edge-time-cdev", Where::targetCdev, bench::gpioEdgeTimeCdev, 5},
 };
 
 // What the figures were measured on.

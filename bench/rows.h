@@ -25,6 +25,8 @@ void gpioCachedReadCdev(const Options &options);
 void gpioEdgeLatency(const Options &options);
 void gpioEdgeLatencyCdev(const Options &options);
 void gpioEdgeLatency200(const Options &options);
+void gpioEdgeTime(const Options &options);
+void gpioEdgeTimeCdev(const Options &options);
 void serialBurst(const Options &options);
 void serialWrite(const Options &options);
 void serialTimeout(const Options &options);

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-// GPIO rows: the monitor's cached value against a read of the line, and how
-// soon an edge shows in the cache against a bare epoll waiter; on sysfs GPIO
-// and on the character device.
+// GPIO rows: the monitor's cached value against a read of the line, how
+// soon an edge shows in the cache against a bare epoll waiter, and the
+// edge's time against the cached value; on sysfs GPIO and on the character
+// device.
 #include <fcntl.h>
 #include <linux/gpio.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -41,6 +43,10 @@ constexpr int kBareCdevLine = 6;
 constexpr int kBufCallsPerSample = 1000;
 constexpr int kSeenWithinMs = 1000;
 constexpr auto kSettle = std::chrono::milliseconds(2); // lets a woken waiter go back to its wait
+// Lets the monitor finish re-reading 200 entries: on sysfs an edge that
+// arrives while it reads the pin's file is taken in by that read, and a wake
+// that did not name the file gives it no edge time.
+constexpr auto kMonitorQuiet = std::chrono::milliseconds(100);
 constexpr char kValueFmt[] = "/sys/class/gpio/gpio%d/value";
 constexpr char kSysfsExport[] = "/sys/class/gpio/export";
 constexpr char kChipFmt[] = "/dev/gpiochip%d";
@@ -413,6 +419,85 @@ void gpioEdgeLatency200(const Options &options)
           "none: every wake re-reads the value file of each of the 200 entries and prints its diagnostic "
           "line, by design; the cost grows with the watched set, not with the library's overhead",
           false, Verdict::noGoal});
+}
+
+namespace {
+
+int64_t toNs(const timespec &ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
+
+double edgeTimeCall(int pin)
+{
+    int sink = 0;
+    timespec ts{};
+    const int64_t t0 = nowNs();
+    for (int i = 0; i < kBufCallsPerSample; ++i)
+        sink |= gpio_edge_time(pin, &ts);
+    const int64_t t1 = nowNs();
+    if (sink != 0)
+        fail("gpio_edge_time(" + std::to_string(pin) + ") gave -1");
+    return static_cast<double>(t1 - t0) / kBufCallsPerSample;
+}
+
+// Drives an edge on pin and waits until gpio_edge_time gives a time of it:
+// after the write to the control file, not after now. The microseconds
+// from the write to that time.
+double edgeTimeOf(Vgpio &vgpio, int pin)
+{
+    std::this_thread::sleep_for(kMonitorQuiet);
+    const int level = gpio_val_get_buf(pin);
+    if (level < 0)
+        fail("the monitor holds no value of pin " + std::to_string(pin));
+    const int64_t t0 = nowNs();
+    vgpio.set(pin, level ^ 1);
+    timespec ts{};
+    if (!spinUntil([&] { return gpio_edge_time(pin, &ts) == 0 && toNs(ts) >= t0; }, kSeenWithinMs))
+        fail("gpio_edge_time(" + std::to_string(pin) + ") gave no time of the edge driven within 1 s");
+    const int64_t at = toNs(ts);
+    if (at > nowNs())
+        fail("gpio_edge_time(" + std::to_string(pin) + ") gave a time in the future");
+    return static_cast<double>(at - t0) / 1e3;
+}
+
+// gpio_edge_time against gpio_val_get_buf for entry 1 and entry 200 of the
+// same running monitor.
+void edgeTime(const Options &options, const char *id, const char *where, bool cdev)
+{
+    watchBothEdges(kFirstPin);
+    watchBothEdges(kLastPin);
+    if (cdev)
+        requireHeldByLibrary(kFirstPin);
+    Vgpio vgpio;
+    const Monitor monitor(fullSet(), monitorCpuFor(0));
+    pinThisThread(0);
+    if (!spinUntil([] { return gpio_val_get_buf(kLastPin) >= 0; }, kSeenWithinMs))
+        fail("the monitor holds no value for entry 200");
+    const double firstAfter = edgeTimeOf(vgpio, kFirstPin);
+    const double lastAfter = edgeTimeOf(vgpio, kLastPin);
+
+    const Plan plan{scaled(options, 20, 1), scaled(options, 20, 3)};
+    const Comparison first = alternate(plan, {[] {}, [] { return edgeTimeCall(kFirstPin); }},
+                                       {[] {}, [] { return bufCall(kFirstPin); }});
+    const Comparison last = alternate(plan, {[] {}, [] { return edgeTimeCall(kLastPin); }},
+                                      {[] {}, [] { return bufCall(kLastPin); }});
+    emit({id,
+          std::string("gpio_edge_time from the monitor's record (entry 1 and entry 200 of 200), ") + where,
+          "entry 1: " + duration(first.libMedian()) + "; entry 200: " + duration(last.libMedian()),
+          "gpio_val_get_buf of the same entries: " + duration(first.rawMedian()) + "; " +
+              duration(last.rawMedian()),
+          fixed(first.ratio(), 3) + " (entry 200: " + fixed(last.ratio(), 3) + ")", "≤ 1.2 (entry 1)",
+          first.ratio() <= 1.2});
+    note(id, "the edge's time read " + fixed(firstAfter, 1) + " µs (entry 1) and " + fixed(lastAfter, 1) +
+                 " µs (entry 200) after the write to the simulator's control file");
+}
+
+} // namespace
+
+void gpioEdgeTime(const Options &options) { edgeTime(options, "gpio-edge-time", "sysfs", false); }
+
+void gpioEdgeTimeCdev(const Options &options)
+{
+    requireCharacterDevice();
+    edgeTime(options, "gpio-edge-time-cdev", "character device", true);
 }
 
 } // namespace bench

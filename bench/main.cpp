@@ -70,7 +70,8 @@ constexpr Entry kRows[] = {
     {"link-command", Where::target, bench::linkCommand},
     // With sysfs GPIO hidden, each in a process of its own (bench/target-rows):
     // the library keeps the lines it requested until its process ends.
-    {"gpio-cached-read-cdev", Where::targetCdev, bench::gpioCachedReadCdev},
+    // Its entry-1 figure read 21 and 35 ns in two runs of one process each.
+    {"gpio-cached-read-cdev", Where::targetCdev, bench::gpioCachedReadCdev, 5},
     {"gpio-edge-latency-cdev", Where::targetCdev, bench::gpioEdgeLatencyCdev},
     {"gpio-edge-time-cdev", Where::targetCdev, bench::gpioEdgeTimeCdev, 5},
 };

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // tavik_bench: the library's data paths against the raw system calls.
 //
-//   tavik_bench [--smoke] [--samples] [--list] [--on host|target] [ID...]
+//   tavik_bench [--smoke] [--samples] [--list] [--on host|target|target-cdev] [ID...]
 //
 // --on says where it runs (default host): the host runs the rows measured
 // there, the virtual controller (target) those that need its kernel and
-// hardware. IDs pick rows among those; none means all. Each row prints
+// hardware, target-cdev those of the GPIO character device, run there with
+// sysfs GPIO hidden (bench/target-rows). IDs pick rows among those; none
+// means all. Each row prints
 // one tab-separated line per figure, "row ID WHAT LIBRARY BASELINE RATIO
 // GOAL VERDICT", notes as "note ID TEXT", and "fail ID WHY" when it cannot
 // be measured. --smoke runs a few iterations of each: that every row can be
@@ -59,11 +61,19 @@ constexpr Entry kRows[] = {
     {"gpio-cached-read", Where::target, bench::gpioCachedRead},
     {"gpio-edge-latency", Where::target, bench::gpioEdgeLatency},
     {"gpio-edge-latency-200", Where::target, bench::gpioEdgeLatency200},
+    // Some ten nanoseconds a call against as many: the layout weighs here too.
+    {"gpio-edge-time", Where::target, bench::gpioEdgeTime, 5},
     {"serial-burst", Where::target, bench::serialBurst},
     {"serial-write", Where::target, bench::serialWrite},
     {"serial-timeout", Where::target, bench::serialTimeout},
     {"heap-data-paths", Where::target, bench::heapDataPaths},
     {"link-command", Where::target, bench::linkCommand},
+    // With sysfs GPIO hidden, each in a process of its own (bench/target-rows):
+    // the library keeps the lines it requested until its process ends.
+    // Its entry-1 figure read 21 and 35 ns in two runs of one process each.
+    {"gpio-cached-read-cdev", Where::targetCdev, bench::gpioCachedReadCdev, 5},
+    {"gpio-edge-latency-cdev", Where::targetCdev, bench::gpioEdgeLatencyCdev},
+    {"gpio-edge-time-cdev", Where::targetCdev, bench::gpioEdgeTimeCdev, 5},
 };
 
 // What the figures were measured on.
@@ -77,7 +87,18 @@ void noteMachine(Where on)
                                std::to_string(bench::onlineCpus()) + " CPUs");
 }
 
-const char *placeName(Where on) { return on == Where::host ? "host" : "target"; }
+const char *placeName(Where on)
+{
+    switch (on) {
+    case Where::host:
+        return "host";
+    case Where::target:
+        return "target";
+    case Where::targetCdev:
+        return "target-cdev";
+    }
+    return "host";
+}
 
 // Runs the row in a process of its own that records its comparisons, and
 // returns what that process printed.
@@ -156,7 +177,7 @@ void runPooled(const Entry &e, const Options &options)
 
 int usage(FILE *to, int status)
 {
-    fputs("usage: tavik_bench [--smoke] [--samples] [--list] [--on host|target] [ID...]\n", to);
+    fputs("usage: tavik_bench [--smoke] [--samples] [--list] [--on host|target|target-cdev] [ID...]\n", to);
     return status;
 }
 
@@ -184,6 +205,8 @@ int main(int argc, char **argv)
                 on = Where::host;
             else if (strcmp(place, "target") == 0)
                 on = Where::target;
+            else if (strcmp(place, "target-cdev") == 0)
+                on = Where::targetCdev;
             else
                 return usage(stderr, 2);
         } else if (strcmp(argv[i], "--help") == 0)

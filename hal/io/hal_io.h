@@ -2,16 +2,46 @@
 /**
  * @file
  * GPIO: single lines through the kernel's sysfs interface under
- * /sys/class/gpio, and an input monitor that keeps the last values of a set
- * of input pins.
+ * /sys/class/gpio or, on kernels without it, through the GPIO character
+ * devices /dev/gpiochipN; and an input monitor that keeps the last values
+ * of a set of input pins.
  *
- * Pin access. A pin is the kernel's global GPIO number (pin 17 is the
- * directory gpio17). Each call formats one attribute path, opens the file,
- * performs one write or read and closes it again; no state survives a call,
- * so the pin functions may run in any thread at once. Bytes written carry no
- * line end and no zero byte. A write or read fails only when the system call
- * reports an error (a short count is success). gpio_edge, gpio_direction_set
- * and gpio_val_set do not export the pin: call gpio_export first.
+ * Interface. At the first call of a pin function or of gpio_epoll_init, the
+ * library looks for /sys/class/gpio/export: where it exists, every call of
+ * the process uses sysfs; where it does not, every call uses the character
+ * devices. The choice is made once per process and never changes. The
+ * calls, their results and their messages are the same on both.
+ *
+ * Pin access on sysfs. A pin is the kernel's global GPIO number (pin 17 is
+ * the directory gpio17). Each call formats one attribute path, opens the
+ * file, performs one write or read and closes it again; no state survives a
+ * call, so the pin functions may run in any thread at once. Bytes written
+ * carry no line end and no zero byte. A write or read fails only when the
+ * system call reports an error (a short count is success). gpio_edge,
+ * gpio_direction_set and gpio_val_set do not export the pin: call
+ * gpio_export first.
+ *
+ * Pin access on the character devices. Pins keep the kernel's global
+ * numbers, the ones sysfs would use. The library maps them to a chip's line
+ * through the ranges that the kernel lists in /sys/kernel/debug/gpio
+ * ("gpiochipN: GPIOs A-B", so debugfs must be mounted there and readable by
+ * the process, normally root), and checks that /dev/gpiochipN is that chip
+ * (its name and line count). Where the kernel lists no range for a pin
+ * (or debugfs is missing), every call for it fails with -1: nothing else
+ * gives the numbers. gpio_export requests the line for this process, as an
+ * input, or as it is when it is already an output (its level stays), with
+ * the consumer label "tavik_hal". The process then holds the line until it
+ * ends, and no other process can request it meanwhile (the kernel reports
+ * it busy); a child forked without exec shares it, a program started with
+ * exec does not. Up to 256 lines are held at once; a further export fails.
+ * The other calls work on the held line's request: gpio_edge and
+ * gpio_direction_set change its configuration (as on sysfs an output takes
+ * no edge but "none", a line with an edge cannot become an output, and
+ * "out" drives it low), gpio_val_set and gpio_val_get set and read its
+ * level, and gpio_direction_get gives `in\n` or `out\n` as the sysfs file
+ * reads. What an output keeps once the process has ended is up to the
+ * chip's driver. The calls may run in any thread at once; none takes a
+ * lock.
  *
  * Diagnostics go to standard output (stdio, so buffered as stdout is):
  * - gpio_edge: `Failed to open gpio edge for writing!\n`,
@@ -23,11 +53,13 @@
  * The other pin functions print nothing.
  *
  * Input monitor. gpio_epoll_init exports the pins, reads their first values
- * and starts one detached thread that waits on their value files. An edge
- * on a watched pin (configured beforehand with gpio_edge) wakes it, and it
- * re-reads every watched pin, printing `fd = %d   ` and `read:%d\n` per pin
- * to standard output; after 500 s without an edge it polls every pin
- * instead. gpio_val_get_buf answers from memory. The thread runs with every
+ * and starts one detached thread that waits on their value files (on the
+ * character devices: on copies of the held lines' requests, so that the
+ * monitor's stop leaves the lines held). An edge on a watched pin
+ * (configured beforehand with gpio_edge) wakes it, and it re-reads every
+ * watched pin, printing `fd = %d   ` and `read:%d\n` per pin to standard
+ * output; after 500 s without an edge it polls every pin instead.
+ * gpio_val_get_buf and gpio_edge_time answer from memory. The thread runs with every
  * signal blocked, so the application's signals reach the application's own
  * threads. A failed wait is reported on standard error (`epoll_wait:: ...`)
  * and the thread waits again.
@@ -77,6 +109,8 @@
  */
 #ifndef HAL_IO_H
 #define HAL_IO_H
+
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -154,6 +188,18 @@ int gpio_epoll_init(gpio_io_set_t *set, int io_num);
  * watched, or its last reading failed. No system call; safe from any
  * thread while the monitor runs. */
 int gpio_val_get_buf(int pin);
+
+/**
+ * The time of the last edge the monitor saw on a watched pin (its first
+ * entry), CLOCK_MONOTONIC. On the character devices it is the kernel's
+ * stamp of the line's last edge event; on sysfs, the moment the monitor
+ * read the value after a wake-up that named the pin's value file. Returns
+ * 0 and fills *ts; -1 with errno EINVAL for a null ts, ENOENT for a watched
+ * pin on which the monitor has seen no edge since gpio_epoll_init, ESRCH
+ * for a pin it does not watch (or when it is stopped or stopping). No
+ * system call, no lock; safe from any thread.
+ */
+int gpio_edge_time(int pin, struct timespec *ts);
 
 /** Asks the monitor thread to stop and returns 0 without waiting for it
  * (only for a fork that another thread has under way, see Child processes

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
-#include <map>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "stand_in.h"

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// GPIO: sysfs pin access and the input monitor thread.
+// GPIO: pin access through sysfs or the character devices, and the input
+// monitor thread.
 #include "hal_io.h"
+#include "hal_io_chardev.h"
 #include "hal_io_record.h"
 
 #include <dlfcn.h>
@@ -72,6 +74,7 @@ constexpr char kStopByte = 1;
 constexpr size_t kStopDrainSize = 16;
 constexpr int kYieldRounds = 64; // in a wait for a window or a fork, then naps
 constexpr long kNapNs = 100'000;
+constexpr int64_t kNsPerSecond = 1'000'000'000;
 // The fork guard: open windows count in its low half, forks under way in its high half.
 constexpr uint32_t kWindow = 1;
 constexpr uint32_t kFork = uint32_t{1} << 16;
@@ -93,6 +96,43 @@ int takeWord(int &field, int value) { return std::atomic_ref<int>(field).exchang
 void storeWord(int &field, int value, std::memory_order order = std::memory_order_relaxed)
 {
     std::atomic_ref<int>(field).store(value, order);
+}
+
+// --- which interface -------------------------------------------------------
+
+enum class Interface : int { undecided, sysfs, characterDevice };
+constinit std::atomic<Interface> g_interface{Interface::undecided};
+
+// Chosen once, at the first call that needs it: sysfs where its export
+// file exists, else the character devices. Never changes afterwards.
+bool onCharacterDevice()
+{
+    Interface chosen = g_interface.load(std::memory_order_relaxed);
+    if (chosen == Interface::undecided) {
+        const Interface found =
+            access(kExportPath, F_OK) == 0 ? Interface::sysfs : Interface::characterDevice;
+        chosen =
+            g_interface.compare_exchange_strong(chosen, found, std::memory_order_relaxed) ? found : chosen;
+    }
+    return chosen == Interface::characterDevice;
+}
+
+// Per entry, the time of the last edge the monitor saw, CLOCK_MONOTONIC
+// nanoseconds; 0: none since the entry was registered. Outside the record,
+// whose layout is fixed.
+constinit int64_t g_edgeNs[GPIO_EPOLL_CAPACITY];
+static_assert(std::atomic_ref<int64_t>::is_always_lock_free);
+
+void storeEdge(int entry, int64_t ns)
+{
+    std::atomic_ref<int64_t>(g_edgeNs[entry]).store(ns, std::memory_order_relaxed);
+}
+
+int64_t monotonicNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
 }
 
 // --- start and stop ----------------------------------------------------------
@@ -140,6 +180,10 @@ constinit MonitorControl control;
 [[gnu::tls_model("initial-exec")]] constinit thread_local int t_windows = 0;
 [[gnu::tls_model("initial-exec")]] constinit thread_local int t_forks = 0;
 
+} // namespace
+
+namespace tavik::gpio {
+
 // One turn of a wait for another thread's window or fork, which takes a few
 // system calls, or a start's registrations at most.
 void pauseBriefly(int round)
@@ -151,6 +195,12 @@ void pauseBriefly(int round)
     const timespec nap = {0, kNapNs};
     nanosleep(&nap, nullptr);
 }
+
+} // namespace tavik::gpio
+
+namespace {
+
+using tavik::gpio::pauseBriefly;
 
 void enterForkWindow()
 {
@@ -406,19 +456,23 @@ int __gpio_get_io_define(int raw) // NOLINT(bugprone-reserved-identifier): the G
 
 int __gpio_io_fd(int pin) // NOLINT(bugprone-reserved-identifier): the GPIO module's name for it
 {
+    // The held request itself stays with the line; the monitor's copy goes.
+    if (onCharacterDevice())
+        return tavik::gpio::duplicateRequest(pin);
     const int fd = openAttribute(PinPath(pin, kValueFile).get(), O_RDONLY);
     return fd < 0 ? -1 : fd;
 }
 
 // --- the monitor's epoll set -------------------------------------------------
 
-// No readiness bit: sysfs signals an edge as error/hang-up, which epoll
-// reports whatever the mask. Removal passes a record of the same form.
+// No readiness bit on sysfs: it signals an edge as error/hang-up, which
+// epoll reports whatever the mask. A line request signals its events as
+// input. Removal passes a record of the same form.
 int controlEpoll(int epollfd, int op, int fd)
 {
     epoll_event ev;
     memset(&ev, 0, sizeof(ev));
-    ev.events = EPOLLET;
+    ev.events = onCharacterDevice() ? EPOLLET | EPOLLIN : EPOLLET;
     ev.data.fd = fd;
     return epoll_ctl(epollfd, op, fd, &ev);
 }
@@ -502,6 +556,7 @@ int registerPins(int epollfd, const gpio_io_set_t *set, int io_num)
         storeWord(g_epoll.fd[count], fd);
         storeWord(g_epoll.pin[count], pin);
         storeWord(g_epoll.result[count], first);
+        storeEdge(count, 0);
         ++count;
         storeWord(g_epoll.sigma_num, count, std::memory_order_release);
         (void)__gpio_add_to_epoll(epollfd, fd); // a failed add leaves the pin to polls
@@ -566,7 +621,34 @@ int pinEvents(std::span<const epoll_event> events, int stopReadFd)
     return edges;
 }
 
-void rereadEveryPin(int epollfd)
+bool namedBy(std::span<const epoll_event> events, int fd)
+{
+    return std::any_of(events.begin(), events.end(), [fd](const epoll_event &e) { return e.data.fd == fd; });
+}
+
+// One entry's read of a cycle: 0, or -1 when it fails. A line request
+// gives the kernel's stamp of its last edge; on sysfs the entries that the
+// wait named get the time of their read.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): an entry and its descriptor
+int readEntry(int entry, int fd, std::span<const epoll_event> events, int *value)
+{
+    if (onCharacterDevice()) {
+        int64_t stamp = 0;
+        if (tavik::gpio::readEdgesAndLevel(fd, &stamp, value) != 0)
+            return -1;
+        if (stamp != 0)
+            storeEdge(entry, stamp);
+        return 0;
+    }
+    (void)lseek(fd, 0, SEEK_SET);
+    if (readValue(fd, value) != 0)
+        return -1;
+    if (namedBy(events, fd))
+        storeEdge(entry, monotonicNs());
+    return 0;
+}
+
+void rereadEveryPin(int epollfd, std::span<const epoll_event> events)
 {
     // Each entry's texts go out as one piece, or not at all, with the
     // cycle's others: the monitor never waits for its standard output.
@@ -577,9 +659,8 @@ void rereadEveryPin(int epollfd)
         line.add(kEventFdFmt, fd);
         if (fd == 0)
             continue;
-        (void)lseek(fd, 0, SEEK_SET);
         int value = 0;
-        if (readValue(fd, &value) != 0) {
+        if (readEntry(i, fd, events, &value) != 0) {
             // Dropped for good: later event cycles skip it, timeout cycles
             // still poll the pin by number.
             const ForkWindow window;
@@ -609,6 +690,8 @@ TAVIK_EXPORT const char *g_gpio_chip_path[6] = {
 
 TAVIK_EXPORT int gpio_export(int pin)
 {
+    if (onCharacterDevice())
+        return tavik::gpio::holdLine(pin);
     if (access(PinPath(pin, kPinDirectory).get(), F_OK) == 0)
         return 0;
 
@@ -623,6 +706,13 @@ TAVIK_EXPORT int gpio_export(int pin)
     // Only the four names may ever reach the file.
     if (edge < 0 || edge >= kEdgeCount)
         return -1;
+    if (onCharacterDevice()) {
+        // The messages say what the sysfs files' open and write would.
+        const tavik::gpio::Change change = tavik::gpio::setEdge(pin, edge);
+        if (change != tavik::gpio::Change::done)
+            puts(change == tavik::gpio::Change::notHeld ? kMsgEdgeOpen : kMsgEdgeWrite);
+        return change == tavik::gpio::Change::done ? 0 : -1;
+    }
 
     tavik::UniqueFd fd(openAttribute(PinPath(pin, kEdgeFile).get(), O_WRONLY));
     if (!fd) {
@@ -640,6 +730,8 @@ TAVIK_EXPORT int gpio_export(int pin)
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the exported signature is fixed
 [[gnu::cold]] TAVIK_EXPORT int gpio_direction_set(int pin, int dir)
 {
+    if (onCharacterDevice())
+        return tavik::gpio::setDirection(pin, dir) == tavik::gpio::Change::done ? 0 : -1;
     const PinPath path(pin, kDirectionFile);
     return writeAttribute(path.get(),
                           dir == 0 ? std::string_view(kDirectionIn) : std::string_view(kDirectionOut));
@@ -654,6 +746,16 @@ TAVIK_EXPORT int gpio_export(int pin)
     }
     if (gpio_export(pinnum) != 0)
         return -1;
+    if (onCharacterDevice()) {
+        // The bytes the sysfs attribute would give.
+        const char *text = tavik::gpio::directionText(pinnum);
+        if (text == nullptr) {
+            fputs(kMsgDirectionOpen, stdout);
+            return -1;
+        }
+        memcpy(dir, text, std::min(strlen(text), static_cast<size_t>(size)));
+        return 0;
+    }
 
     const PinPath<kDirectionPathSize> path(pinnum, kDirectionFile);
     tavik::UniqueFd fd(openAttribute(path.get(), O_RDONLY));
@@ -671,11 +773,15 @@ TAVIK_EXPORT int gpio_export(int pin)
 
 TAVIK_EXPORT int gpio_val_set(int pin, int value)
 {
+    if (onCharacterDevice())
+        return tavik::gpio::setLevel(pin, value);
     return writeAttribute(PinPath(pin, kValueFile).get(), {value == 0 ? kLevelLow : kLevelHigh, 1});
 }
 
 TAVIK_EXPORT int gpio_val_get(int pin)
 {
+    if (onCharacterDevice())
+        return tavik::gpio::holdLine(pin) == 0 ? tavik::gpio::heldLevel(pin) : -1;
     const PinPath path(pin, kValueFile);
     tavik::UniqueFd fd(openAttribute(path.get(), O_RDONLY));
     if (!fd) {
@@ -747,6 +853,29 @@ TAVIK_EXPORT int gpio_val_get_buf(int pin)
     return -1;
 }
 
+TAVIK_EXPORT int gpio_edge_time(int pin, struct timespec *ts)
+{
+    if (ts == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int count = std::min(loadWord(g_epoll.sigma_num, std::memory_order_acquire), kMaxEntries);
+    for (int i = 0; i < count; ++i) {
+        if (loadWord(g_epoll.pin[i]) != pin)
+            continue;
+        const int64_t ns = std::atomic_ref<int64_t>(g_edgeNs[i]).load(std::memory_order_relaxed);
+        if (ns == 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        ts->tv_sec = static_cast<time_t>(ns / kNsPerSecond);
+        ts->tv_nsec = static_cast<long>(ns % kNsPerSecond);
+        return 0;
+    }
+    errno = ESRCH;
+    return -1;
+}
+
 TAVIK_EXPORT int gpio_epoll_exit(void)
 {
     takeOverFromParent(); // a child's stop must not wake the parent's thread
@@ -777,7 +906,7 @@ TAVIK_EXPORT void *__gpio_run_thread(void *arg)
         else if (ready == 0)
             pollEveryPin();
         else if (edges > 0)
-            rereadEveryPin(epollfd); // every pin, whichever woke us
+            rereadEveryPin(epollfd, {events, static_cast<size_t>(ready)}); // every pin, whichever woke us
         if (loadWord(g_epoll.sigma_num, std::memory_order_acquire) == 0)
             break;
     }

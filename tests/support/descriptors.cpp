@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace tavik::test {
 namespace {
 
 constexpr char kFdDir[] = "/proc/self/fd";
+constexpr char kLineRequestTarget[] = "anon_inode:gpio-line";
 
 std::vector<OpenDescriptor> listDescriptors(const std::string &fdDir, bool own)
 {
@@ -118,5 +120,46 @@ std::multiset<std::string> openTargets()
 }
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+std::string requestedLines(int fd)
+{
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string chip;
+    std::string lines;
+    const auto valueAfter = [](const std::string &line, const std::string &key) {
+        const size_t at = line.find_first_not_of(" \t", key.size());
+        return at == std::string::npos ? std::string() : line.substr(at);
+    };
+    for (std::string line; std::getline(info, line);) {
+        if (line.rfind("gpio-chip:", 0) == 0)
+            chip = valueAfter(line, "gpio-chip:");
+        else if (line.rfind("gpio-line:", 0) == 0)
+            lines += (lines.empty() ? "" : ",") + valueAfter(line, "gpio-line:");
+    }
+    return chip.empty() || lines.empty() ? std::string() : chip + ":" + lines;
+}
+
+std::multiset<std::string> heldLines()
+{
+    std::multiset<std::string> held;
+    for (const OpenDescriptor &d : openDescriptors())
+        if (d.target == kLineRequestTarget)
+            if (std::string lines = requestedLines(d.fd); !lines.empty())
+                held.insert(std::move(lines));
+    return held;
+}
+
+std::vector<OpenDescriptor> withoutNewlyHeldLines(const std::multiset<std::string> &heldBefore,
+                                                  std::vector<OpenDescriptor> after)
+{
+    std::set<std::string> excused;
+    std::erase_if(after, [&](const OpenDescriptor &d) {
+        if (d.target != kLineRequestTarget)
+            return false;
+        const std::string lines = requestedLines(d.fd);
+        return !lines.empty() && heldBefore.count(lines) == 0 && excused.insert(lines).second;
+    });
+    return after;
+}
 
 } // namespace tavik::test

@@ -44,4 +44,17 @@ std::vector<int> descriptorsOf(const std::string &path);
 std::multiset<std::string> openTargets();
 bool isOpen(int fd);
 
+// The GPIO lines a line-request descriptor of this process holds, as its
+// fdinfo names them ("gpiochip1:5", more lines of one request after
+// commas); empty for any other descriptor.
+std::string requestedLines(int fd);
+// Those of every request descriptor open now.
+std::multiset<std::string> heldLines();
+// after without the descriptors by which a GPIO line is held that was not
+// held before: a line requested through its character device stays held
+// until the process exits. One per line; a copy of it is no such
+// descriptor.
+std::vector<OpenDescriptor> withoutNewlyHeldLines(const std::multiset<std::string> &heldBefore,
+                                                  std::vector<OpenDescriptor> after);
+
 } // namespace tavik::test

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,11 @@ constexpr auto kSettleTime = std::chrono::seconds(3);
 
 class DescriptorCheck : public ::testing::EmptyTestEventListener {
 public:
-    void OnTestStart(const ::testing::TestInfo &) override { before_ = tavik::test::openDescriptors(); }
+    void OnTestStart(const ::testing::TestInfo &) override
+    {
+        before_ = tavik::test::openDescriptors();
+        heldBefore_ = tavik::test::heldLines();
+    }
 
     // Runs before the result printer's OnTestEnd (end events go to the
     // listeners in reverse order), so the failure counts for the test.
@@ -33,7 +38,9 @@ public:
         std::vector<OpenDescriptor> after;
         const bool same = tavik::test::waitFor(
             [&] {
-                after = tavik::test::openDescriptors();
+                // The library holds a GPIO line it requested until the
+                // process exits: that descriptor stays.
+                after = tavik::test::withoutNewlyHeldLines(heldBefore_, tavik::test::openDescriptors());
                 return after == before_;
             },
             kSettleTime);
@@ -44,6 +51,7 @@ public:
 
 private:
     std::vector<OpenDescriptor> before_;
+    std::multiset<std::string> heldBefore_;
 };
 
 } // namespace

@@ -7,7 +7,9 @@
 # with candump's own lines, not by restating the tools' code.
 #
 # Each check prints "ok" or "FAIL" with what differed; the script exits 1
-# when any failed.
+# when any failed. TAVIK_TOOLS_TARGET_PARTS picks parts (default "can gpio
+# serial"); TAVIK_GPIO_INTERFACE (sysfs or chardev) says which GPIO interface
+# the library must meet, by default the one this kernel offers.
 set -eu
 
 tmp=$(mktemp -d)
@@ -430,16 +432,56 @@ can_failures() {
 }
 
 # --- GPIO -------------------------------------------------------------------
+# The library meets sysfs GPIO, or the character devices where sysfs GPIO is
+# missing: run-target-suite runs this part once with it hidden, with
+# TAVIK_GPIO_INTERFACE=chardev. A line held through a character device
+# belongs to the process: each tool releases its lines when it exits, and
+# keeps no edge beyond its run; direction and level stay with the chip.
+
+gpio_interface=${TAVIK_GPIO_INTERFACE:-}
+if [ -z "$gpio_interface" ]; then
+    gpio_interface=chardev
+    [ ! -e /sys/class/gpio/export ] || gpio_interface=sysfs
+fi
+# Who holds a line, in the kernel's words: sysfs exports it as "sysfs".
+case $gpio_interface in
+sysfs) gpio_holder=sysfs ;;
+*) gpio_holder=tavik_hal ;;
+esac
+# The lines this part uses. A line exported in sysfs cannot be requested
+# through a character device: the sysfs run leaves none exported.
+gpio_lines="5 6 7 8 9 11 12 13 20 21 22"
+release_lines() {
+    for n in $gpio_lines; do
+        [ ! -e "/sys/class/gpio/gpio$n" ] || echo "$n" >/sys/class/gpio/unexport
+    done
+}
+
+# chip_state LINE: the simulator's own direction and level of a line.
+chip_state() { vgpio show | awk -v n="$1" '$1 == n { print $2, $3 }'; }
+# line_holder PIN: the consumer the kernel lists for a global pin number in
+# /sys/kernel/debug/gpio (" gpio-5   (NAME|CONSUMER) in  lo"), empty when
+# nobody has requested it.
+line_holder() {
+    awk -v pin="gpio-$1" '$1 == pin {
+        sub(/^[^(]*\([^|]*\|/, ""); sub(/\).*$/, ""); sub(/ +$/, ""); print; exit }' /sys/kernel/debug/gpio
+}
 
 gpio_pins() {
     expect_run "tavik-gpio set drives an output" 0 tavik-gpio set 7 1
-    expect_text "set reads back through sysfs" "out 1" \
-        "$(cat /sys/class/gpio/gpio7/direction) $(cat /sys/class/gpio/gpio7/value)"
+    expect_text "the chip drives the line high" "out 1" "$(chip_state 7)"
+    if [ "$gpio_interface" = sysfs ]; then
+        expect_text "set reads back through sysfs" "out 1" \
+            "$(cat /sys/class/gpio/gpio7/direction) $(cat /sys/class/gpio/gpio7/value)"
+    else
+        expect_text "the tool's line is released at its exit" "" "$(line_holder 7)"
+    fi
     run tavik-gpio get 7
     expect_text "tavik-gpio get reads the output back" "1" "$(cat "$tmp/out")"
     tavik-gpio set 7 0
     run tavik-gpio get 7
     expect_text "set 0 reads back 0" "0" "$(cat "$tmp/out")"
+    expect_text "and the chip drives it low" "out 0" "$(chip_state 7)"
 
     tavik-gpio direction 8 in
     vgpio set 8 1
@@ -451,13 +493,22 @@ gpio_pins() {
     tavik-gpio direction 8 out
     run tavik-gpio direction 8
     expect_text "tavik-gpio direction sets it" "out" "$(cat "$tmp/out")"
+    expect_text "and the chip has it" "out" "$(chip_state 8 | cut -d' ' -f1)"
 
     tavik-gpio direction 9 in
     expect_run "tavik-gpio edge sets an input's edge" 0 tavik-gpio edge 9 rising
-    expect_text "the edge reads back through sysfs" "rising" "$(cat /sys/class/gpio/gpio9/edge)"
+    if [ "$gpio_interface" = sysfs ]; then
+        expect_text "the edge reads back through sysfs" "rising" "$(cat /sys/class/gpio/gpio9/edge)"
+    else
+        expect_text "the edge ends with the tool's line" "" "$(line_holder 9)"
+    fi
     expect_run "an edge on an output fails with one line" 1 tavik-gpio edge 7 both
+    # sysfs passes on the kernel's refusal; on a character device the
+    # library refuses by itself and leaves errno alone.
+    cause="Input/output error"
+    [ "$gpio_interface" = sysfs ] || cause=refused
     expect_text "its line names the call, the pin and the cause" \
-        "tavik-gpio: gpio_edge 7: Input/output error" "$(cat "$tmp/err")"
+        "tavik-gpio: gpio_edge 7: $cause" "$(cat "$tmp/err")"
 
     tavik-gpio direction 11 in
     vgpio fail 11 5
@@ -467,14 +518,38 @@ gpio_pins() {
         "tavik-gpio: gpio_val_get 11: Input/output error" "$(cat "$tmp/err")"
     vgpio fail 11 0
 
+    vgpio show >"$tmp/chip.before"
     expect_run "a pin that is not a number is a usage error" 2 tavik-gpio set 12x 1
     expect_run "a value other than 0 or 1 is a usage error" 2 tavik-gpio set 12 2
     expect_run "a bad pin among watched ones is a usage error" 2 tavik-gpio watch 12 13 x14
-    if [ ! -e /sys/class/gpio/gpio12 ] && [ ! -e /sys/class/gpio/gpio13 ]; then
+    vgpio show >"$tmp/chip.after"
+    expect_same "a refused command changes no line" "$tmp/chip.before" "$tmp/chip.after"
+    if [ -z "$(line_holder 12)$(line_holder 13)" ] && [ ! -e /sys/class/gpio/gpio12 ] &&
+        [ ! -e /sys/class/gpio/gpio13 ]; then
         pass "a refused command exports nothing"
     else
-        fail "a refused command exports nothing" "$(ls /sys/class/gpio)"
+        fail "a refused command exports nothing" "$(ls /sys/class/gpio)" "$(cat /sys/kernel/debug/gpio)"
     fi
+}
+
+# What sysfs lists, read here: each chip by its first pin, and under it each
+# exported pin it holds, in order. Nothing where sysfs GPIO is missing.
+sysfs_listing() {
+    for c in /sys/class/gpio/gpiochip*; do
+        [ -e "$c" ] || continue
+        echo "$(cat "$c/base") ${c##*/}"
+    done | sort -n |
+        while read -r base chip; do
+            last=$((base + $(cat "/sys/class/gpio/$chip/ngpio") - 1))
+            echo "$chip: $base-$last \"$(cat "/sys/class/gpio/$chip/label")\""
+            for p in /sys/class/gpio/gpio[0-9]*; do
+                [ -e "$p" ] || continue
+                n=${p##*/gpio}
+                if [ "$n" -ge "$base" ] && [ "$n" -le "$last" ]; then
+                    echo "$n $(cat "$p/direction") $(cat "$p/value") $(cat "$p/edge")"
+                fi
+            done | sort -n | sed 's/^/    /'
+        done
 }
 
 gpio_info() {
@@ -484,26 +559,19 @@ gpio_info() {
     tavik-gpio set 21 1
     tavik-gpio direction 22 in
     ls /sys/class/gpio >"$tmp/before"
-    # What sysfs says, read here: each chip by its first pin, and under it
-    # each exported pin it holds, in order.
-    for c in /sys/class/gpio/gpiochip*; do echo "$(cat "$c/base") ${c##*/}"; done | sort -n |
-        while read -r base chip; do
-            last=$((base + $(cat "/sys/class/gpio/$chip/ngpio") - 1))
-            echo "$chip: $base-$last \"$(cat "/sys/class/gpio/$chip/label")\""
-            for p in /sys/class/gpio/gpio[0-9]*; do
-                n=${p##*/gpio}
-                if [ "$n" -ge "$base" ] && [ "$n" -le "$last" ]; then
-                    echo "$n $(cat "$p/direction") $(cat "$p/value") $(cat "$p/edge")"
-                fi
-            done | sort -n | sed 's/^/    /'
-        done >"$tmp/want"
+    sysfs_listing >"$tmp/want"
     expect_run "tavik-gpio info lists the chips and exported pins" 0 tavik-gpio info
     expect_same "tavik-gpio info says what sysfs says" "$tmp/want" "$tmp/out"
+    ls /sys/class/gpio >"$tmp/after"
+    expect_same "tavik-gpio info exports nothing" "$tmp/before" "$tmp/after"
+    if [ "$gpio_interface" != sysfs ]; then
+        # No sysfs GPIO: nothing to list, and no line whose read fails.
+        expect_text "where sysfs GPIO is missing, info lists nothing" "" "$(cat "$tmp/out")"
+        return
+    fi
     grep -q '^    20 in 1 falling$' "$tmp/out" && grep -q '^    21 out 1 none$' "$tmp/out" &&
         pass "info shows the pins as the commands left them" ||
         fail "info shows the pins as the commands left them" "$(cat "$tmp/out")"
-    ls /sys/class/gpio >"$tmp/after"
-    expect_same "tavik-gpio info exports nothing" "$tmp/before" "$tmp/after"
 
     # It lists what it can, as ls does, and fails with one line.
     vgpio fail 22 5
@@ -521,6 +589,9 @@ gpio_watch() {
         vgpio set $p 0
     done
     start watch tavik-gpio watch -n 4 5 6
+    # The interface the library took: the kernel names who holds the lines.
+    expect_text "tavik-gpio watch holds its lines through $gpio_interface" \
+        "$gpio_holder $gpio_holder" "$(line_holder 5) $(line_holder 6)"
     for change in "5 1" "6 1" "5 0" "6 0"; do
         # shellcheck disable=SC2086
         vgpio set $change
@@ -548,6 +619,20 @@ gpio_watch() {
     until_true 5 grep -q ' 5 1$' "$tmp/watch.out" || true
     stop watch TERM
     expect_text "tavik-gpio watch ends at SIGTERM with status 0" "0 1" "$st $(wc -l <"$tmp/watch.out")"
+}
+
+gpio() {
+    case $gpio_interface in
+    sysfs) [ -e /sys/class/gpio/export ] && pass "sysfs GPIO is there" ||
+        fail "sysfs GPIO is there" "no /sys/class/gpio/export" ;;
+    chardev) [ ! -e /sys/class/gpio/export ] && pass "sysfs GPIO is hidden: the character devices serve" ||
+        fail "sysfs GPIO is hidden: the character devices serve" "/sys/class/gpio/export exists" ;;
+    *) fail "TAVIK_GPIO_INTERFACE is sysfs or chardev" "not $gpio_interface" ;;
+    esac
+    defer release_lines
+    gpio_pins
+    gpio_watch
+    gpio_info
 }
 
 # --- serial -----------------------------------------------------------------
@@ -676,21 +761,33 @@ for t in tavik-can tavik-gpio tavik-serial candump cansend canplayer vgpio; do
     command -v "$t" >/dev/null || { echo "tools target tests: no $t on PATH" >&2; exit 1; }
 done
 
-echo "=== CAN"
-can_link
-can_send
-can_dump
-can_replay
-can_filters
-can_restart
-can_gen
-can_failures
-echo "=== GPIO"
-gpio_pins
-gpio_watch
-gpio_info
-echo "=== serial"
-serial
+for part in ${TAVIK_TOOLS_TARGET_PARTS:-can gpio serial}; do
+    case $part in
+    can)
+        echo "=== CAN"
+        can_link
+        can_send
+        can_dump
+        can_replay
+        can_filters
+        can_restart
+        can_gen
+        can_failures
+        ;;
+    gpio)
+        echo "=== GPIO ($gpio_interface)"
+        gpio
+        ;;
+    serial)
+        echo "=== serial"
+        serial
+        ;;
+    *)
+        echo "tools target tests: TAVIK_TOOLS_TARGET_PARTS names can, gpio and serial, not $part" >&2
+        exit 2
+        ;;
+    esac
+done
 
 if [ -n "$failed" ]; then
     echo "tools target tests FAILED"

@@ -36,8 +36,9 @@
  * exec does not. Up to 256 lines are held at once; a further export fails.
  * The other calls work on the held line's request: gpio_edge and
  * gpio_direction_set change its configuration (as on sysfs an output takes
- * no edge but "none", a line with an edge cannot become an output, and
- * "out" drives it low), gpio_val_set and gpio_val_get set and read its
+ * no new edge but "none", "out" drives the line low, and a line keeps its
+ * edge while it is an output, to detect it once it is an input again),
+ * gpio_val_set and gpio_val_get set and read its
  * level, and gpio_direction_get gives `in\n` or `out\n` as the sysfs file
  * reads. What an output keeps once the process has ended is up to the
  * chip's driver. The calls may run in any thread at once; none takes a
@@ -58,7 +59,9 @@
  * monitor's stop leaves the lines held). An edge on a watched pin
  * (configured beforehand with gpio_edge) wakes it, and it re-reads every
  * watched pin, printing `fd = %d   ` and `read:%d\n` per pin to standard
- * output; after 500 s without an edge it polls every pin instead.
+ * output; after 500 s without an edge it polls every pin instead. On
+ * sysfs the freshly opened value files wake it once at its start as well;
+ * a line request signals only the edges that come after it.
  * gpio_val_get_buf and gpio_edge_time answer from memory. The thread runs with every
  * signal blocked, so the application's signals reach the application's own
  * threads. A failed wait is reported on standard error (`epoll_wait:: ...`)

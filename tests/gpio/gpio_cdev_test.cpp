@@ -513,7 +513,7 @@ TEST(GpioCdevCalls, DirectionSetConfiguresTheRequestAsTheSysfsWordsWould)
     });
 }
 
-TEST(GpioCdevCalls, AnInputWithAnEdgeDoesNotBecomeAnOutputAndAPinNotHeldIsRefusedSilently)
+TEST(GpioCdevCalls, AnInputWithAnEdgeBecomesAnOutputThatKeepsItsEdgeForLaterAndAPinNotHeldIsRefusedSilently)
 {
     inCharacterDeviceProcess([] {
         addTheThreeChips();
@@ -521,14 +521,33 @@ TEST(GpioCdevCalls, AnInputWithAnEdgeDoesNotBecomeAnOutputAndAPinNotHeldIsRefuse
         ASSERT_EQ(gpio_edge(6, 1), 0);
         clearGpioIoctls();
         OutputCapture out(STDOUT_FILENO);
-        EXPECT_EQ(gpio_direction_set(6, 1), -1);
+        // As sysfs does: the line becomes an output driven low, and its
+        // edge applies again once it is an input.
+        EXPECT_EQ(gpio_direction_set(6, 1), 0);
+        EXPECT_TRUE(fakeLine(kSimChip, 6).output);
+        EXPECT_EQ(fakeLine(kSimChip, 6).level, 0);
+        EXPECT_EQ(fakeLine(kSimChip, 6).flags, 0u) << "an output detects no edge";
+        EXPECT_EQ(gpio_edge(6, 1), 0) << "the edge it kept";
+        errno = 0;
+        EXPECT_EQ(gpio_edge(6, 2), -1) << "a new one";
+        EXPECT_EQ(errno, EIO) << "as sysfs refuses it";
+        EXPECT_EQ(gpio_direction_set(6, 0), 0);
         EXPECT_FALSE(fakeLine(kSimChip, 6).output);
+        EXPECT_EQ(fakeLine(kSimChip, 6).flags, kRising);
+        EXPECT_EQ(gpio_direction_set(6, 1), 0);
+        EXPECT_EQ(gpio_edge(6, 0), 0);
+        EXPECT_EQ(gpio_direction_set(6, 0), 0);
+        EXPECT_EQ(fakeLine(kSimChip, 6).flags, 0u) << "edge none on the output was kept too";
+        EXPECT_EQ(gpioIoctls(GPIO_V2_LINE_SET_CONFIG_IOCTL).size(), 4u)
+            << "the edges on the output made none";
+        EXPECT_EQ(out.text(), "Failed to set edge!\n");
+
+        clearGpioIoctls();
         EXPECT_EQ(gpio_direction_set(9, 0), -1); // not held
         EXPECT_EQ(gpio_direction_set(9, 1), -1);
         EXPECT_EQ(gpio_val_set(9, 1), -1);
         EXPECT_TRUE(gpioIoctls().empty());
         EXPECT_FALSE(fakeLine(kSimChip, 9).requested) << "these calls do not export";
-        EXPECT_EQ(out.text(), "");
     });
 }
 

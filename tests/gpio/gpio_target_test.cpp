@@ -315,6 +315,14 @@ TEST_F(TargetGpioTest, PinFunctionsDriveARealLineAndTheKernelsRefusalsFail)
         EXPECT_EQ(gpio_edge(10, edge), 0);
         EXPECT_EQ(kernelEdge(10), names[edge]);
     }
+
+    // An input with an edge becomes an output, and an input again detects
+    // that edge once more.
+    ASSERT_EQ(gpio_direction_set(10, 1), 0);
+    EXPECT_EQ(kernelDirection(10), "out");
+    ASSERT_EQ(gpio_direction_set(10, 0), 0);
+    EXPECT_EQ(kernelDirection(10), "in");
+    EXPECT_EQ(kernelEdge(10), "both");
 }
 
 TEST_F(TargetGpioTest, ValueGetExportsALineItCannotOpen)
@@ -453,24 +461,15 @@ TEST_F(TargetGpioTest, AnEdgesTimeLiesBetweenItsDriveAndItsNewLevel)
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start == 0 ? "first start" : "second start");
         const int printed = countOf(out.text(), "read:");
-        const int64_t started = monotonicNs();
         ASSERT_EQ(startMonitorWhenFree({57}), 0);
         awaitFirstCycle(out, printed + 1);
-        const int64_t settled = monotonicNs();
         EXPECT_EQ(edgeTime(58), ESRCH) << "pin 58 is not watched";
         errno = 0;
         EXPECT_EQ(gpio_edge_time(57, nullptr), -1);
         EXPECT_EQ(errno, EINVAL);
-        // No edge since this start (the first start's stay behind). On
-        // sysfs the fresh value file's event woke the first cycle, and the
-        // library takes that read for the pin's first edge.
-        if (onSysfs()) {
-            ASSERT_EQ(edgeTime(57), 0);
-            EXPECT_GE(nsOf(ts), started);
-            EXPECT_LE(nsOf(ts), settled);
-        } else {
-            EXPECT_EQ(edgeTime(57), ENOENT);
-        }
+        // No edge since this start (the first start's stay behind); on
+        // sysfs the fresh value file woke the first cycle by itself.
+        EXPECT_EQ(edgeTime(57), ENOENT);
 
         int64_t last = 0;
         for (int level : {1, 0}) {
@@ -478,8 +477,10 @@ TEST_F(TargetGpioTest, AnEdgesTimeLiesBetweenItsDriveAndItsNewLevel)
             const int64_t before = monotonicNs();
             vgpio("set 57 " + std::to_string(level));
             ASSERT_TRUE(waitFor([&] { return gpio_val_get_buf(57) == level; }));
+            // The time and the level are separate words: the new time may
+            // show a moment after the level.
+            ASSERT_TRUE(waitFor([&] { return edgeTime(57) == 0 && nsOf(ts) != last; }));
             const int64_t after = monotonicNs();
-            ASSERT_EQ(edgeTime(57), 0);
             EXPECT_GE(nsOf(ts), before);
             EXPECT_LE(nsOf(ts), after);
             EXPECT_GT(nsOf(ts), last);

@@ -503,12 +503,10 @@ gpio_pins() {
         expect_text "the edge ends with the tool's line" "" "$(line_holder 9)"
     fi
     expect_run "an edge on an output fails with one line" 1 tavik-gpio edge 7 both
-    # sysfs passes on the kernel's refusal; on a character device the
-    # library refuses by itself and leaves errno alone.
-    cause="Input/output error"
-    [ "$gpio_interface" = sysfs ] || cause=refused
+    # The kernel's refusal through sysfs; the library's own, with the same
+    # cause, on a character device.
     expect_text "its line names the call, the pin and the cause" \
-        "tavik-gpio: gpio_edge 7: $cause" "$(cat "$tmp/err")"
+        "tavik-gpio: gpio_edge 7: Input/output error" "$(cat "$tmp/err")"
 
     tavik-gpio direction 11 in
     vgpio fail 11 5

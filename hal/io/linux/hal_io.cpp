@@ -119,8 +119,11 @@ bool onCharacterDevice()
 
 // Per entry, the time of the last edge the monitor saw, CLOCK_MONOTONIC,
 // as one word: seconds above the nanoseconds' 30 bits, so that a reader
-// takes it whole and unpacks it with a shift; 0: none since the entry was
-// registered. Outside the record, whose layout is fixed.
+// takes it whole and unpacks it with a shift. Outside the record, whose
+// layout is fixed. Below any time: no edge since the entry was registered,
+// its sysfs file's own first wake-up still to come or already past.
+constexpr uint64_t kNoEdgeYet = 0;
+constexpr uint64_t kFileWokeOnce = 1;
 constinit uint64_t g_edgeTime[GPIO_EPOLL_CAPACITY];
 static_assert(std::atomic_ref<uint64_t>::is_always_lock_free);
 constexpr int kNsBits = 30;
@@ -570,7 +573,7 @@ int registerPins(int epollfd, const gpio_io_set_t *set, int io_num)
         storeWord(g_epoll.fd[count], fd);
         storeWord(g_epoll.pin[count], pin);
         storeWord(g_epoll.result[count], first);
-        storeEdge(count, 0);
+        storeEdge(count, kNoEdgeYet);
         ++count;
         storeWord(g_epoll.sigma_num, count, std::memory_order_release);
         (void)__gpio_add_to_epoll(epollfd, fd); // a failed add leaves the pin to polls
@@ -642,9 +645,9 @@ bool namedBy(std::span<const epoll_event> events, int fd)
 
 // One entry's read of a cycle: 0, or -1 when it fails. A line request
 // gives the kernel's stamp of its last edge. On sysfs an entry gets the
-// time of its read when the wait named its file, or when the read found a
-// new level: an edge during another entry's cycle wakes nothing once that
-// cycle has read it.
+// time of its read when the wait named its file (but for the file's own
+// first wake-up), or when the read found a new level: an edge during
+// another entry's cycle wakes nothing once that cycle has read it.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): an entry and its descriptor
 int readEntry(int entry, int fd, std::span<const epoll_event> events, int *value)
 {
@@ -659,9 +662,15 @@ int readEntry(int entry, int fd, std::span<const epoll_event> events, int *value
     (void)lseek(fd, 0, SEEK_SET);
     if (readValue(fd, value) != 0)
         return -1;
+    // A value file not yet read wakes the wait once by itself.
     const int before = loadWord(g_epoll.result[entry]);
-    if (namedBy(events, fd) || (before != -1 && before != *value))
+    const bool named = namedBy(events, fd);
+    const bool firstWake =
+        named && std::atomic_ref<uint64_t>(g_edgeTime[entry]).load(std::memory_order_relaxed) == kNoEdgeYet;
+    if ((before != -1 && before != *value) || (named && !firstWake))
         storeEdge(entry, packedNow());
+    else if (firstWake)
+        storeEdge(entry, kFileWokeOnce);
     return 0;
 }
 
@@ -879,7 +888,7 @@ TAVIK_EXPORT int gpio_edge_time(int pin, struct timespec *ts)
         if (loadWord(g_epoll.pin[i]) != pin)
             continue;
         const uint64_t packed = std::atomic_ref<uint64_t>(g_edgeTime[i]).load(std::memory_order_relaxed);
-        if (packed == 0)
+        if (packed <= kFileWokeOnce)
             return failWith(ENOENT);
         ts->tv_sec = static_cast<time_t>(packed >> kNsBits);
         ts->tv_nsec = static_cast<long>(packed & ((uint64_t{1} << kNsBits) - 1));

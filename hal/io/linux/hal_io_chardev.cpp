@@ -273,6 +273,8 @@ struct ChipRange {
     return line.release();
 }
 
+// An output detects no edges; the edge it keeps applies once it is an
+// input again.
 uint64_t flagsOf(int config)
 {
     if ((config & kOutput) != 0)
@@ -280,8 +282,9 @@ uint64_t flagsOf(int config)
     return GPIO_V2_LINE_FLAG_INPUT | kEdgeFlags[std::min(config >> kEdgeShift, 3)];
 }
 
-// What a change makes of the held configuration.
-enum class Step { refuse, keep, apply };
+// What a change makes of the held configuration: nothing, a new word
+// alone, or a new word the kernel is told.
+enum class Step { refuse, record, apply };
 
 // Tells the kernel the configuration that change makes of the held one:
 // done, or refused when change refuses it or the kernel does.
@@ -295,12 +298,14 @@ template <typename Fn> [[gnu::cold]] Change reconfigure(int pin, Fn change)
     for (;;) {
         int next = config;
         const Step step = change(config, &next);
-        if (step != Step::apply)
-            return step == Step::keep ? Change::done : Change::refused;
+        if (step == Step::refuse) {
+            errno = EIO; // what sysfs answers
+            return Change::refused;
+        }
         gpio_v2_line_config request;
         memset(&request, 0, sizeof(request));
         request.flags = flagsOf(next);
-        if (ioctl(heldFd(slot), GPIO_V2_LINE_SET_CONFIG_IOCTL, &request) != 0)
+        if (step == Step::apply && ioctl(heldFd(slot), GPIO_V2_LINE_SET_CONFIG_IOCTL, &request) != 0)
             return Change::refused;
         // Another change in between: tell the kernel again, with it.
         if (word.compare_exchange_strong(config, next, std::memory_order_acq_rel))
@@ -370,10 +375,13 @@ int heldLevel(int pin)
 [[gnu::cold]] Change setEdge(int pin, int edge)
 {
     return reconfigure(pin, [edge](int config, int *next) {
-        // No interrupt on an output, as sysfs refuses it; "none" is no
-        // change there (a new configuration would drive it low).
-        if ((config & kOutput) != 0)
-            return edge == 0 ? Step::keep : Step::refuse;
+        // No new interrupt on an output, as sysfs refuses it; "none" or
+        // the edge it kept change only the word there (a new configuration
+        // would drive it low).
+        if ((config & kOutput) != 0) {
+            *next = kOutput | (edge << kEdgeShift);
+            return edge == 0 || edge == (config >> kEdgeShift) ? Step::record : Step::refuse;
+        }
         *next = edge << kEdgeShift;
         return Step::apply;
     });
@@ -382,15 +390,10 @@ int heldLevel(int pin)
 [[gnu::cold]] Change setDirection(int pin, int dir)
 {
     return reconfigure(pin, [dir](int config, int *next) {
-        if (dir == 0) {
-            *next = config & ~kOutput;
-            return Step::apply;
-        }
-        // An output cannot keep an interrupt edge: sysfs refuses it.
-        if ((config >> kEdgeShift) != 0)
-            return Step::refuse;
-        *next = kOutput; // driven low, as sysfs's "out" does
-        return Step::apply;
+        // The edge stays with the line, as sysfs keeps it: an output
+        // detects none, an input again.
+        *next = dir == 0 ? config & ~kOutput : config | kOutput;
+        return Step::apply; // "out" drives it low, as sysfs's does
     });
 }
 

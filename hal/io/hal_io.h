@@ -201,8 +201,10 @@ int gpio_val_get_buf(int pin);
  * was reading other pins wakes nothing once read). Returns
  * 0 and fills *ts; -1 with errno EINVAL for a null ts, ENOENT for a watched
  * pin on which the monitor has seen no edge since gpio_epoll_init, ESRCH
- * for a pin it does not watch (or when it is stopped or stopping). No
- * system call, no lock; safe from any thread.
+ * for a pin it does not watch (or when it is stopped or stopping). The
+ * time and the value of gpio_val_get_buf are separate words: just after an
+ * edge, one may show before the other. No system call, no lock; safe from
+ * any thread.
  */
 int gpio_edge_time(int pin, struct timespec *ts);
 

@@ -84,18 +84,27 @@ uint64_t loadKey(int slot)
     return std::atomic_ref<uint64_t>(g_held[slot].key).load(std::memory_order_acquire);
 }
 
-// The slot that holds or is claiming pin, with its key; -1 if none.
+// The slot that holds pin, else one that is claiming it, with its key; -1
+// if none. Two threads may claim one pin at once: the kernel grants the
+// line to one of them.
 int findSlot(int pin, uint64_t *found)
 {
     const int top = g_heldTop.load(std::memory_order_acquire);
+    int claiming = -1;
+    uint64_t claimingKey = 0;
     for (int i = 0; i < top; ++i) {
         const uint64_t key = loadKey(i);
-        if (key != 0 && (key >> 32) == static_cast<uint32_t>(pin)) {
+        if (key == 0 || (key >> 32) != static_cast<uint32_t>(pin))
+            continue;
+        if ((key & kStateMask) == kHeld) {
             *found = key;
             return i;
         }
+        claiming = i;
+        claimingKey = key;
     }
-    return -1;
+    *found = claimingKey;
+    return claiming;
 }
 
 // The slot of a held pin, or -1.
@@ -129,15 +138,18 @@ int awaitClaim(int pin)
 [[gnu::cold]] int claimSlot(int pin)
 {
     for (int i = 0; i < kHeldCapacity; ++i) {
+        if (loadKey(i) != 0)
+            continue;
+        // The bound first: a thread that the kernel tells the line is busy
+        // must find this claim when it looks again.
+        int top = g_heldTop.load(std::memory_order_acquire);
+        while (top < i + 1 && !g_heldTop.compare_exchange_weak(top, i + 1, std::memory_order_acq_rel)) {
+        }
         uint64_t expected = 0;
         if (std::atomic_ref<uint64_t>(g_held[i].key)
                 .compare_exchange_strong(expected, keyOf(pin, kClaiming, getpid()),
-                                         std::memory_order_acq_rel)) {
-            int top = g_heldTop.load(std::memory_order_relaxed);
-            while (top < i + 1 && !g_heldTop.compare_exchange_weak(top, i + 1, std::memory_order_acq_rel)) {
-            }
+                                         std::memory_order_acq_rel))
             return i;
-        }
     }
     return -1;
 }

@@ -530,6 +530,32 @@ TEST_F(CanLinkCommands, ARateTheCardCannotRunFailsAndTheCardKeepsItsOldRateAndCo
     EXPECT_EQ(can_set_bitrate(0, kBitrate), 0);
 }
 
+// The rates the README gives for the emulated cards: 5 kbit/s to
+// 2.67 Mbit/s, each set to the nearest rate 8 MHz SJA1000 timing makes.
+TEST_F(CanLinkCommands, TheCardsTakeTheRatesTheReadmeGivesAndNoneBeyond)
+{
+    struct Case {
+        int rate;
+        int readBack; // 0: refused
+    };
+    const Case cases[] = {{5000, 5000},       {33333, 33333}, {2000000, 2000000}, {2666666, 2666666},
+                          {2700000, 2666666}, {4999, 5000},   {1000, 0},          {3000000, 0}};
+    std::string show = "ip -details link show ";
+    show += kInterface[0];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rate);
+        const int status = can_set_bitrate(0, c.rate);
+        EXPECT_EQ(status == 0, c.readBack != 0) << "status " << status;
+        if (c.readBack == 0)
+            continue;
+        std::string want = "bitrate ";
+        want.append(std::to_string(c.readBack)).append(" ");
+        const std::string details = output(show);
+        EXPECT_NE(details.find(want), std::string::npos) << details;
+    }
+    EXPECT_EQ(can_set_bitrate(0, kBitrate), 0);
+}
+
 TEST_F(CanLinkCommands, TheCallersPathNeverChoosesTheTools)
 {
     // Tools planted where a caller's PATH might point; they would "succeed"

@@ -523,4 +523,33 @@ TEST_F(TargetGpioTest, AProgramTheApplicationStartsHoldsNoneOfTheMonitorsFiles)
     EXPECT_EQ(waitpid(child, nullptr, 0), child);
 }
 
+// Given back, the kernel lists no holder; exported again, it is ours.
+// Refused, and held, while the monitor watches the line.
+TEST_F(TargetGpioTest, UnexportGivesTheLineBackExceptWhileTheMonitorWatchesIt)
+{
+    used_.push_back(41);
+    ASSERT_EQ(gpio_export(41), 0);
+    ASSERT_TRUE(waitFor([] { return holderOf(41) == ourHolder(); })) << readFile(kDebugGpio);
+    EXPECT_EQ(gpio_unexport(41), 0);
+    EXPECT_TRUE(waitFor([] { return holderOf(41).empty(); })) << readFile(kDebugGpio);
+    EXPECT_FALSE(pathExists(pinDir(41)));
+    EXPECT_EQ(gpio_unexport(41), 0) << "given back already";
+    const KernelLine where = kernelLine(41);
+    EXPECT_EQ(heldLines().count(where.chip + ":" + std::to_string(41 - where.first)), 0u) << "no request left";
+
+    inputLine(41, 0, 3);
+    OutputCapture out(STDOUT_FILENO);
+    ASSERT_EQ(startMonitor({41}), 0);
+    errno = 0;
+    EXPECT_EQ(gpio_unexport(41), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(holderOf(41), ourHolder());
+    vgpio("set 41 1");
+    EXPECT_TRUE(waitFor([] { return gpio_val_get_buf(41) == 1; })) << out.text();
+    gpio_epoll_exit();
+    EXPECT_TRUE(released());
+    EXPECT_EQ(gpio_unexport(41), 0);
+    EXPECT_TRUE(waitFor([] { return holderOf(41).empty(); })) << readFile(kDebugGpio);
+}
+
 } // namespace

@@ -535,7 +535,8 @@ TEST_F(TargetGpioTest, UnexportGivesTheLineBackExceptWhileTheMonitorWatchesIt)
     EXPECT_FALSE(pathExists(pinDir(41)));
     EXPECT_EQ(gpio_unexport(41), 0) << "given back already";
     const KernelLine where = kernelLine(41);
-    EXPECT_EQ(heldLines().count(where.chip + ":" + std::to_string(41 - where.first)), 0u) << "no request left";
+    EXPECT_EQ(heldLines().count(where.chip + ":" + std::to_string(41 - where.first)), 0u)
+        << "no request left";
 
     inputLine(41, 0, 3);
     OutputCapture out(STDOUT_FILENO);

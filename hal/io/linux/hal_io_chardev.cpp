@@ -388,7 +388,8 @@ int holdLine(int pin)
     // may claim it and store its own.
     const int fd = heldFd(slot);
     uint64_t key = keyOf(pin, kHeld);
-    if (!std::atomic_ref<uint64_t>(g_held[slot].key).compare_exchange_strong(key, 0, std::memory_order_acq_rel))
+    if (!std::atomic_ref<uint64_t>(g_held[slot].key)
+             .compare_exchange_strong(key, 0, std::memory_order_acq_rel))
         return 0; // another thread released it just now
     close(fd);
     return 0;

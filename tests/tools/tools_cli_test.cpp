@@ -813,11 +813,20 @@ protected:
         std::string why;
         if (!tavik::test::enterSysClassSandbox(&why))
             TAVIK_SKIP(why);
+        sandboxed_ = true;
         // The chips' character devices are the host's own.
         if (access("/dev/gpiochip0", F_OK) == 0)
             TAVIK_SKIP("this host has GPIO chips of its own in /dev");
         tavik::test::removeTree(kRoot);
     }
+    // The sandbox outlasts the test in this process: the tests after it
+    // must meet a host without sysfs GPIO again.
+    void TearDown() override
+    {
+        if (sandboxed_)
+            tavik::test::removeTree(kRoot);
+    }
+    bool sandboxed_ = false;
     static void entry(const std::string &name, const std::vector<std::pair<std::string, std::string>> &attrs)
     {
         tavik::test::makeDirs(kRoot + "/" + name);

@@ -30,9 +30,9 @@
  * (or debugfs is missing), every call for it fails with -1: nothing else
  * gives the numbers. gpio_export requests the line for this process, as an
  * input, or as it is when it is already an output (its level stays), with
- * the consumer label "tavik_hal". The process then holds the line until it
- * ends, and no other process can request it meanwhile (the kernel reports
- * it busy); a child forked without exec shares it, a program started with
+ * the consumer label "tavik_hal". The process then holds the line until
+ * gpio_unexport or its end, and no other process can request it meanwhile
+ * (the kernel reports it busy); a child forked without exec shares it, a program started with
  * exec does not. Up to 256 lines are held at once; a further export fails.
  * The other calls work on the held line's request: gpio_edge and
  * gpio_direction_set change its configuration (as on sysfs an output takes
@@ -126,6 +126,32 @@ extern "C" {
  * succeeded, -1 otherwise. Does not wait for the kernel to create the pin's
  * directory. */
 int gpio_export(int pin);
+
+/**
+ * Gives the pin back, the reverse of gpio_export. On sysfs: returns 0 at
+ * once when /sys/class/gpio/gpioN does not exist, else writes N to
+ * /sys/class/gpio/unexport and returns 0 if the write succeeded, -1
+ * otherwise; the kernel then removes the pin's directory, and its edge
+ * with it. On the character devices: closes this process's request of the
+ * line, which the kernel then frees for others, and returns 0 (also when
+ * the process did not hold it); what an output drives afterwards is up to
+ * the chip's driver. Either way the pin's next call exports it anew where
+ * that call would (gpio_val_get, gpio_direction_get).
+ *
+ * Returns -1 with errno EBUSY, changing nothing, while the input monitor
+ * watches the pin (from gpio_epoll_init until gpio_epoll_exit): its value
+ * file would vanish, or its copy of the request would keep the line busy.
+ * After gpio_epoll_exit the monitor's thread may still hold that copy for
+ * a moment, so on the character devices the kernel may report the line
+ * busy to another process until the thread has ended.
+ *
+ * Not while another thread of the process calls any function for the same
+ * pin, or gpio_epoll_init with it: on the character devices that call
+ * could use the released request's descriptor number, which the process
+ * may already have reused for another file. Calls for other pins may run
+ * at any time.
+ */
+int gpio_unexport(int pin);
 
 /** Writes the edge on which the value file notifies: 0 "none", 1 "rising",
  * 2 "falling", 3 "both". Returns 0, or -1 when the edge file cannot be

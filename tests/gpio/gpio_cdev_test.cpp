@@ -714,3 +714,90 @@ TEST(GpioCdevFailures, EachIoctlThatFailsFailsItsCallOnceAndTheNextCallSucceeds)
 }
 
 } // namespace
+
+// --- giving lines back -----------------------------------------------------------
+
+TEST(GpioCdevUnexport, ReleasesTheHeldLineAndTheNextExportRequestsItAnew)
+{
+    inCharacterDeviceProcess([] {
+        addTheThreeChips();
+        setFakeLine(kSimChip, 5, true, 1);
+        ASSERT_EQ(gpio_export(5), 0);
+        ASSERT_EQ(requestDescriptors(kSimChip, 5).size(), 1u);
+        OutputCapture out(STDOUT_FILENO);
+        clearGpioIoctls();
+        EXPECT_EQ(gpio_unexport(5), 0);
+        EXPECT_FALSE(fakeLine(kSimChip, 5).requested);
+        EXPECT_TRUE(requestDescriptors(kSimChip, 5).empty());
+        EXPECT_TRUE(gpioIoctls().empty()) << "a release is a close";
+        EXPECT_EQ(fakeLine(kSimChip, 5).level, 1) << "the output keeps its level";
+
+        // Given back: the calls that need a held line fail as on an unexported pin.
+        EXPECT_EQ(gpio_val_set(5, 0), -1);
+        EXPECT_EQ(gpio_edge(5, 0), -1);
+        EXPECT_EQ(gpio_unexport(5), 0) << "not held: nothing to do";
+
+        ASSERT_EQ(gpio_export(5), 0);
+        EXPECT_EQ(requestsMade(), 1u);
+        EXPECT_TRUE(fakeLine(kSimChip, 5).requested);
+        EXPECT_EQ(gpio_val_set(5, 0), 0);
+        EXPECT_EQ(fakeLine(kSimChip, 5).level, 0);
+        EXPECT_EQ(out.text(), "Failed to open gpio edge for writing!\n");
+    });
+}
+
+TEST(GpioCdevUnexport, PinsNeverHeldOrOutsideEveryRangeAreGivenBackAtOnce)
+{
+    inCharacterDeviceProcess([] {
+        addTheThreeChips();
+        for (int pin : {7, 99999, -1}) {
+            SCOPED_TRACE(pin);
+            EXPECT_EQ(gpio_unexport(pin), 0);
+        }
+        EXPECT_TRUE(gpioIoctls().empty());
+        EXPECT_EQ(openChipDescriptors(), 0);
+    });
+}
+
+TEST(GpioCdevUnexport, AReleasedSlotTakesAnotherLineWhenTheTableIsFull)
+{
+    inCharacterDeviceProcess([] {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
+        setrlimit(RLIMIT_NOFILE, &limit);
+        addFakeChip(1, 300);
+        setDebugfsGpio(debugfsGpioText({{1, 0}}));
+        for (int pin = 0; pin < 256; ++pin)
+            ASSERT_EQ(gpio_export(pin), 0) << pin;
+        ASSERT_EQ(gpio_export(256), -1);
+        ASSERT_EQ(gpio_unexport(100), 0);
+        EXPECT_EQ(gpio_export(256), 0);
+        EXPECT_TRUE(fakeLine(1, 256).requested);
+        EXPECT_EQ(gpio_export(100), -1) << "full again";
+        // The other lines kept their own requests.
+        setFakeLine(1, 255, false, 1);
+        EXPECT_EQ(gpio_val_get(255), 1);
+        EXPECT_EQ(gpio_val_get(256), 0);
+    });
+}
+
+TEST(GpioCdevUnexport, IsRefusedWhileTheMonitorWatchesThePinAndWorksAfterItsStop)
+{
+    inCharacterDeviceProcess([] {
+        addTheThreeChips();
+        ASSERT_EQ(gpio_export(5), 0);
+        ASSERT_EQ(gpio_export(6), 0);
+        ASSERT_EQ(startMonitor({5}), 0);
+        errno = 0;
+        EXPECT_EQ(gpio_unexport(5), -1);
+        EXPECT_EQ(errno, EBUSY);
+        EXPECT_EQ(requestDescriptors(kSimChip, 5).size(), 2u) << "held, and the monitor's copy";
+        EXPECT_EQ(gpio_unexport(6), 0) << "a pin it does not watch";
+        EXPECT_FALSE(fakeLine(kSimChip, 6).requested);
+        gpio_epoll_exit();
+        EXPECT_EQ(gpio_unexport(5), 0);
+        EXPECT_TRUE(waitFor([] { return !fakeLine(kSimChip, 5).requested; }))
+            << "free once the ending thread has closed its copy";
+    });
+}

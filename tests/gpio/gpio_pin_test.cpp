@@ -318,3 +318,59 @@ TEST(GpioChipTable, NamesTheSixChipDevicesInOrder)
 }
 
 } // namespace
+
+// --- unexport ------------------------------------------------------------------
+
+constexpr char kUnexportFile[] = "/sys/class/gpio/unexport";
+
+TEST_F(GpioPinTest, UnexportWritesTheDecimalNumberOfAnExportedPinWithoutALineEnd)
+{
+    const std::vector<std::pair<int, std::string>> cases = {{17, "17"}, {0, "0"}, {504, "504"}};
+    OutputCapture out(STDOUT_FILENO);
+    for (const auto &[pin, digits] : cases) {
+        SCOPED_TRACE(pin);
+        addPin(pin);
+        writeFile(kUnexportFile, "");
+        EXPECT_EQ(gpio_unexport(pin), 0);
+        EXPECT_EQ(readFile(kUnexportFile), digits);
+        EXPECT_EQ(readFile(kExportFile), "") << "no export on the way";
+    }
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(GpioPinTest, UnexportOfAPinThatIsNotExportedTouchesNoFile)
+{
+    addPin(17);
+    removeTree(kUnexportFile); // an attempt to open it would fail
+    EXPECT_EQ(gpio_unexport(18), 0);
+    EXPECT_EQ(gpio_unexport(-3), 0);
+    EXPECT_EQ(gpio_unexport(17), -1) << "exported: the file is needed";
+}
+
+TEST_F(GpioPinTest, UnexportFailsWhenTheUnexportFileCannotBeWritten)
+{
+    addPin(4);
+    linkTo(kUnexportFile, "/dev/full");
+    EXPECT_EQ(gpio_unexport(4), -1);
+}
+
+TEST_F(GpioPinTest, UnexportIsRefusedWhileTheMonitorWatchesThePin)
+{
+    addPin(4);
+    addPin(5);
+    writeFile(kUnexportFile, "");
+    {
+        OutputCapture out(STDOUT_FILENO); // the monitor's cycles
+        ASSERT_EQ(startMonitorWhenFree({4}), 0);
+        errno = 0;
+        EXPECT_EQ(gpio_unexport(4), -1);
+        EXPECT_EQ(errno, EBUSY);
+        EXPECT_EQ(readFile(kUnexportFile), "");
+        EXPECT_EQ(gpio_unexport(5), 0) << "a pin it does not watch";
+        EXPECT_EQ(readFile(kUnexportFile), "5");
+        gpio_epoll_exit();
+    }
+    writeFile(kUnexportFile, "");
+    EXPECT_EQ(gpio_unexport(4), 0);
+    EXPECT_EQ(readFile(kUnexportFile), "4");
+}

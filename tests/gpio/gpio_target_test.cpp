@@ -523,4 +523,35 @@ TEST_F(TargetGpioTest, AProgramTheApplicationStartsHoldsNoneOfTheMonitorsFiles)
     EXPECT_EQ(waitpid(child, nullptr, 0), child);
 }
 
+// Given back, the kernel lists no holder; exported again, it is ours.
+// Refused, and held, while the monitor watches the line. A line no other
+// test of this process holds: a release there would end its request.
+TEST_F(TargetGpioTest, UnexportGivesTheLineBackExceptWhileTheMonitorWatchesIt)
+{
+    used_.push_back(46);
+    ASSERT_EQ(gpio_export(46), 0);
+    ASSERT_TRUE(waitFor([] { return holderOf(46) == ourHolder(); })) << readFile(kDebugGpio);
+    EXPECT_EQ(gpio_unexport(46), 0);
+    EXPECT_TRUE(waitFor([] { return holderOf(46).empty(); })) << readFile(kDebugGpio);
+    EXPECT_FALSE(pathExists(pinDir(46)));
+    EXPECT_EQ(gpio_unexport(46), 0) << "given back already";
+    const KernelLine where = kernelLine(46);
+    EXPECT_EQ(heldLines().count(where.chip + ":" + std::to_string(46 - where.first)), 0u)
+        << "no request left";
+
+    inputLine(46, 0, 3);
+    OutputCapture out(STDOUT_FILENO);
+    ASSERT_EQ(startMonitor({46}), 0);
+    errno = 0;
+    EXPECT_EQ(gpio_unexport(46), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(holderOf(46), ourHolder());
+    vgpio("set 46 1");
+    EXPECT_TRUE(waitFor([] { return gpio_val_get_buf(46) == 1; })) << out.text();
+    gpio_epoll_exit();
+    EXPECT_TRUE(released());
+    EXPECT_EQ(gpio_unexport(46), 0);
+    EXPECT_TRUE(waitFor([] { return holderOf(46).empty(); })) << readFile(kDebugGpio);
+}
+
 } // namespace

@@ -450,7 +450,7 @@ sysfs) gpio_holder=sysfs ;;
 esac
 # The lines this part uses. A line exported in sysfs cannot be requested
 # through a character device: the sysfs run leaves none exported.
-gpio_lines="5 6 7 8 9 11 12 13 20 21 22"
+gpio_lines="5 6 7 8 9 11 12 13 14 15 16 17 18 20 21 22 23"
 release_lines() {
     for n in $gpio_lines; do
         [ ! -e "/sys/class/gpio/gpio$n" ] || echo "$n" >/sys/class/gpio/unexport
@@ -530,8 +530,16 @@ gpio_pins() {
     fi
 }
 
-# What sysfs lists, read here: each chip by its first pin, and under it each
-# exported pin it holds, in order. Nothing where sysfs GPIO is missing.
+# The chip's character device as debugfs names it, by its first pin
+# ("gpiochipN: GPIOs A-B, ..."): a source that the tool does not read for
+# a chip sysfs shows.
+dev_of_base() {
+    awk -v base="$1" '/^gpiochip[0-9]+: GPIOs / {
+        split($3, r, "-"); if (r[1] == base) { sub(/:$/, "", $1); print "/dev/" $1; exit } }' /sys/kernel/debug/gpio
+}
+
+# What sysfs lists, read here: each chip by its first pin, with its
+# device, and under it each exported pin it holds, in order.
 sysfs_listing() {
     for c in /sys/class/gpio/gpiochip*; do
         [ -e "$c" ] || continue
@@ -539,15 +547,25 @@ sysfs_listing() {
     done | sort -n |
         while read -r base chip; do
             last=$((base + $(cat "/sys/class/gpio/$chip/ngpio") - 1))
-            echo "$chip: $base-$last \"$(cat "/sys/class/gpio/$chip/label")\""
+            echo "$(dev_of_base "$base"): $base-$last \"$(cat "/sys/class/gpio/$chip/label")\" sysfs $chip"
             for p in /sys/class/gpio/gpio[0-9]*; do
                 [ -e "$p" ] || continue
                 n=${p##*/gpio}
                 if [ "$n" -ge "$base" ] && [ "$n" -le "$last" ]; then
-                    echo "$n $(cat "$p/direction") $(cat "$p/value") $(cat "$p/edge")"
+                    active="active-high"
+                    [ "$(cat "$p/active_low")" = 0 ] || active="active-low"
+                    echo "$n $(cat "$p/direction") $(cat "$p/value") $(cat "$p/edge") $active"
                 fi
             done | sort -n | sed 's/^/    /'
         done
+}
+
+# Without sysfs: the chips as debugfs lists them, by their first pin, with
+# the labels and line counts of their devices' own files (sysfs's class
+# entries are hidden, not the devices').
+chardev_chips() {
+    awk '/^gpiochip[0-9]+: GPIOs / { split($3, r, "-"); sub(/,$/, "", r[2]); sub(/:$/, "", $1); print r[1], r[2], $1 }' \
+        /sys/kernel/debug/gpio | sort -n
 }
 
 gpio_info() {
@@ -556,20 +574,22 @@ gpio_info() {
     vgpio set 20 1
     tavik-gpio set 21 1
     tavik-gpio direction 22 in
+    if [ "$gpio_interface" != sysfs ]; then
+        gpio_info_chardev
+        return
+    fi
     ls /sys/class/gpio >"$tmp/before"
     sysfs_listing >"$tmp/want"
     expect_run "tavik-gpio info lists the chips and exported pins" 0 tavik-gpio info
-    expect_same "tavik-gpio info says what sysfs says" "$tmp/want" "$tmp/out"
+    expect_same "tavik-gpio info says what sysfs and debugfs say" "$tmp/want" "$tmp/out"
     ls /sys/class/gpio >"$tmp/after"
     expect_same "tavik-gpio info exports nothing" "$tmp/before" "$tmp/after"
-    if [ "$gpio_interface" != sysfs ]; then
-        # No sysfs GPIO: nothing to list, and no line whose read fails.
-        expect_text "where sysfs GPIO is missing, info lists nothing" "" "$(cat "$tmp/out")"
-        return
-    fi
-    grep -q '^    20 in 1 falling$' "$tmp/out" && grep -q '^    21 out 1 none$' "$tmp/out" &&
+    grep -q '^    20 in 1 falling active-high$' "$tmp/out" && grep -q '^    21 out 1 none active-high$' "$tmp/out" &&
         pass "info shows the pins as the commands left them" ||
         fail "info shows the pins as the commands left them" "$(cat "$tmp/out")"
+    grep -q '^/dev/gpiochip1: 0-63 "vgpio" sysfs gpiochip0$' "$tmp/out" &&
+        pass "info names the simulator by its device, /dev/gpiochip1, and its sysfs name" ||
+        fail "info names the simulator by its device, /dev/gpiochip1, and its sysfs name" "$(cat "$tmp/out")"
 
     # It lists what it can, as ls does, and fails with one line.
     vgpio fail 22 5
@@ -577,8 +597,29 @@ gpio_info() {
     vgpio fail 22 0
     expect_text "tavik-gpio info with a value it cannot read fails with one line" \
         "1 tavik-gpio: info /sys/class/gpio/gpio22/value: Input/output error" "$st $(cat "$tmp/err")"
-    grep -q '^    22 in ? none$' "$tmp/out" && pass "and the listing shows ? for it" ||
+    grep -q '^    22 in ? none active-high$' "$tmp/out" && pass "and the listing shows ? for it" ||
         fail "and the listing shows ? for it" "$(cat "$tmp/out")"
+}
+
+# Without sysfs GPIO every chip is listed from its character device, and
+# under it each line that someone holds: here a watch's line, which the
+# kernel reports with its edge and consumer; its level is the holder's.
+gpio_info_chardev() {
+    tavik-gpio direction 23 in
+    start holder tavik-gpio watch 23
+    chardev_chips | while read -r first last chip; do
+        echo "/dev/$chip: $first-$last"
+        [ "$first" != 0 ] || echo '    23 in - both active-high "tavik_hal"'
+    done >"$tmp/want"
+    expect_run "tavik-gpio info lists the chips and held lines without sysfs" 0 tavik-gpio info
+    stop holder
+    # The labels come from the chips' devices, the rest as debugfs has it.
+    sed '/^\//s/ "[^"]*"$//' "$tmp/out" >"$tmp/got"
+    expect_same "tavik-gpio info lists each chip by its device and range, and the held line" \
+        "$tmp/want" "$tmp/got"
+    grep -q '^/dev/gpiochip1: 0-63 "vgpio"$' "$tmp/out" &&
+        pass "info gives the simulator's label from its device" ||
+        fail "info gives the simulator's label from its device" "$(cat "$tmp/out")"
 }
 
 gpio_watch() {
@@ -619,6 +660,100 @@ gpio_watch() {
     expect_text "tavik-gpio watch ends at SIGTERM with status 0" "0 1" "$st $(wc -l <"$tmp/watch.out")"
 }
 
+# A look at pins changes nothing: get and watch give back what they
+# exported, a watch refuses an output and puts an input's edge back, and
+# unexport gives back what set left exported.
+gpio_leave_alone() {
+    tavik-gpio set 14 1
+    expect_run "tavik-gpio watch refuses an output with one line" 1 timeout 10 tavik-gpio watch -n 1 14
+    expect_text "its line says why" \
+        "tavik-gpio: watch 14: an output; watch takes inputs only, as the kernel reports no edges on an output" \
+        "$(cat "$tmp/err")"
+    expect_text "and the output still drives its level" "out 1" "$(chip_state 14)"
+    if [ "$gpio_interface" = sysfs ]; then
+        expect_text "and sysfs still has it as set left it" "out 1 none" \
+            "$(cat /sys/class/gpio/gpio14/direction) $(cat /sys/class/gpio/gpio14/value) $(cat /sys/class/gpio/gpio14/edge)"
+    fi
+    expect_run "tavik-gpio unexport gives back what set exported" 0 tavik-gpio unexport 14
+    expect_text "the kernel lists nobody holding it" "" "$(line_holder 14)"
+    [ ! -e /sys/class/gpio/gpio14 ] && pass "and sysfs has no gpio14" || fail "and sysfs has no gpio14"
+    expect_run "tavik-gpio unexport of a pin nobody exported does nothing" 0 tavik-gpio unexport 18
+
+    # An input with edge rising: the watch sees both edges, then puts
+    # rising back (a line request's edge ends with the tool anyway).
+    tavik-gpio direction 15 in
+    tavik-gpio edge 15 rising
+    vgpio set 15 0
+    start watch15 tavik-gpio watch -n 2 15
+    vgpio set 15 1
+    sleep 0.3
+    vgpio set 15 0
+    until_true 10 finished watch15 || true
+    stop watch15
+    expect_text "a watch of an input with edge rising reports both edges" "15 1,15 0," \
+        "$(sed 's/^[^ ]* //' "$tmp/watch15.out" | tr '\n' ',')"
+    if [ "$gpio_interface" = sysfs ]; then
+        expect_text "and leaves it an input with edge rising, exported" "in rising" \
+            "$(cat /sys/class/gpio/gpio15/direction) $(cat /sys/class/gpio/gpio15/edge)"
+    else
+        expect_text "and leaves nothing held" "" "$(line_holder 15)"
+    fi
+
+    # Pins nobody had exported: given back after get and after a watch.
+    for n in 16 17; do
+        [ ! -e "/sys/class/gpio/gpio$n" ] || echo "$n" >/sys/class/gpio/unexport
+    done
+    vgpio set 16 1
+    run tavik-gpio get 16
+    expect_text "tavik-gpio get of a pin nobody exported reads it" "0 1" "$st $(cat "$tmp/out")"
+    if [ -z "$(line_holder 16)" ] && [ ! -e /sys/class/gpio/gpio16 ]; then
+        pass "and gives it back"
+    else
+        fail "and gives it back" "$(ls /sys/class/gpio)" "$(cat /sys/kernel/debug/gpio)"
+    fi
+    vgpio set 17 0
+    start watch17 tavik-gpio watch -n 1 17
+    vgpio set 17 1
+    until_true 10 finished watch17 || true
+    stop watch17
+    expect_text "tavik-gpio watch of a pin nobody exported reports its change" "0 17 1" \
+        "$st $(sed 's/^[^ ]* //' "$tmp/watch17.out")"
+    if [ -z "$(line_holder 17)" ] && [ ! -e /sys/class/gpio/gpio17 ]; then
+        pass "and gives it back"
+    else
+        fail "and gives it back" "$(ls /sys/class/gpio)" "$(cat /sys/kernel/debug/gpio)"
+    fi
+}
+
+# The stamp of a change while the tool was stopped: the kernel's edge time
+# on a line request, so from before the tool could see it; on sysfs the
+# moment the monitor read the new level, after the tool went on.
+gpio_watch_stamps() {
+    tavik-gpio direction 18 in
+    vgpio set 18 0
+    start stamp tavik-gpio watch -n 1 18
+    kill -STOP "$(cat "$tmp/stamp.pid")"
+    before=$(cut -d' ' -f1 /proc/uptime)
+    vgpio set 18 1
+    sleep 1
+    resumed=$(cut -d' ' -f1 /proc/uptime)
+    kill -CONT "$(cat "$tmp/stamp.pid")"
+    until_true 10 finished stamp || true
+    stop stamp
+    stamp=$(cut -d' ' -f1 "$tmp/stamp.out")
+    if [ "$gpio_interface" = sysfs ]; then
+        awk -v s="$stamp" -v r="$resumed" 'BEGIN { exit !(s != "" && s + 0.05 >= r) }' &&
+            pass "on sysfs tavik-gpio watch stamps a change when the monitor read it" ||
+            fail "on sysfs tavik-gpio watch stamps a change when the monitor read it" \
+                "stamp $stamp, resumed at $resumed" "$(cat "$tmp/stamp.out")"
+    else
+        awk -v s="$stamp" -v b="$before" -v r="$resumed" 'BEGIN { exit !(s != "" && s + 0.05 >= b && s < r - 0.5) }' &&
+            pass "tavik-gpio watch stamps a change with the kernel's edge time" ||
+            fail "tavik-gpio watch stamps a change with the kernel's edge time" \
+                "stamp $stamp, drive after $before, resumed at $resumed" "$(cat "$tmp/stamp.out")"
+    fi
+}
+
 gpio() {
     case $gpio_interface in
     sysfs) [ -e /sys/class/gpio/export ] && pass "sysfs GPIO is there" ||
@@ -630,6 +765,8 @@ gpio() {
     defer release_lines
     gpio_pins
     gpio_watch
+    gpio_leave_alone
+    gpio_watch_stamps
     gpio_info
 }
 

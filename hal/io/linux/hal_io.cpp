@@ -36,6 +36,7 @@ namespace {
 // --- fixed data ------------------------------------------------------------
 
 constexpr char kExportPath[] = "/sys/class/gpio/export";
+constexpr char kUnexportPath[] = "/sys/class/gpio/unexport";
 constexpr char kPinPathFmt[] = "/sys/class/gpio/gpio%d%s";
 constexpr char kPinDirectory[] = "";
 constexpr char kEdgeFile[] = "/edge";
@@ -821,6 +822,23 @@ TAVIK_EXPORT int gpio_val_get(int pin)
     const int rc = readValue(fd.get(), &value);
     fd.reset();
     return rc == 0 ? __gpio_get_io_define(value) : -1;
+}
+
+[[gnu::cold]] TAVIK_EXPORT int gpio_unexport(int pin)
+{
+    // The monitor's entry would lose its file, or keep the line requested
+    // through its copy after the release: not while it watches the pin.
+    const int count = std::min(loadWord(g_epoll.sigma_num, std::memory_order_acquire), kMaxEntries);
+    for (int i = 0; i < count; ++i)
+        if (loadWord(g_epoll.pin[i]) == pin)
+            return failWith(EBUSY);
+    if (onCharacterDevice())
+        return tavik::gpio::releaseLine(pin);
+    if (access(PinPath(pin, kPinDirectory).get(), F_OK) != 0)
+        return 0;
+    char number[16];
+    const int len = snprintf(number, sizeof(number), kPinNumberFmt, pin);
+    return writeAttribute(kUnexportPath, {number, static_cast<size_t>(len)});
 }
 
 // --- input monitor -------------------------------------------------------------

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // GPIO through the kernel's character devices (line requests of the v2
 // interface). Global numbers come from the chips' ranges in debugfs; each
-// line this process uses is one request of its own, held until the
-// process ends. [[gnu::cold]] marks what runs once per line or per
+// line this process uses is one request of its own, held until it is
+// released or the process ends. [[gnu::cold]] marks what runs once per line or per
 // configuration change: compiled for size, as hal_io.cpp does.
 #include "hal_io_chardev.h"
 
@@ -375,6 +375,23 @@ int holdLine(int pin)
     std::atomic_ref<int>(g_held[slot].fd).store(fd, std::memory_order_relaxed);
     std::atomic_ref<int>(g_held[slot].config).store(config, std::memory_order_relaxed);
     std::atomic_ref<uint64_t>(g_held[slot].key).store(keyOf(pin, kHeld), std::memory_order_release);
+    return 0;
+}
+
+[[gnu::cold]] int releaseLine(int pin)
+{
+    // A claim under way ends first: its line is then held, or not.
+    const int slot = awaitClaim(pin);
+    if (slot < 0)
+        return 0;
+    // The descriptor before the key: once the slot is free, another pin
+    // may claim it and store its own.
+    const int fd = heldFd(slot);
+    uint64_t key = keyOf(pin, kHeld);
+    if (!std::atomic_ref<uint64_t>(g_held[slot].key)
+             .compare_exchange_strong(key, 0, std::memory_order_acq_rel))
+        return 0; // another thread released it just now
+    close(fd);
     return 0;
 }
 

@@ -18,8 +18,12 @@ void pauseBriefly(int round);
 enum class Change { done, notHeld, refused };
 
 // Requests the line of a global number for this process unless it holds
-// it already: 0 or -1. The process holds it until it ends.
+// it already: 0 or -1. The process holds it until releaseLine or its end.
 int holdLine(int pin);
+// Closes the held line's request and frees its slot: the kernel frees
+// the line once no copy of the request (the monitor's) is open. 0, also
+// when the pin is not held. Not while another thread uses the pin.
+int releaseLine(int pin);
 // The held line's level, 0 or 1; -1 when it is not held or the kernel
 // fails the read.
 int heldLevel(int pin);

@@ -821,7 +821,7 @@ serial_line() {
     # term and busybox's microcom, each with the same keys from a pipe and
     # the same responder: the same bytes on the screen.
     for t in microcom tavik-serial; do
-        { head -c 5 >"$tmp/request.$t" && printf 'pong\r\n'; } <&3 >&3 &
+        { timeout 10 head -c 5 >"$tmp/request.$t" && printf 'pong\r\n'; } <&3 >&3 &
         responder=$!
         if [ "$t" = microcom ]; then
             (printf 'ping\r'; sleep 2) | microcom -t 1500 /dev/ttyS0 >"$tmp/term.$t" 2>/dev/null || true

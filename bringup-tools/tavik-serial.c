@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 /*
  * tavik-serial: a serial device from a shell, through the library's serial
- * object: send a message, send a request and print the reply, or print the
+ * object: send a message, send a request and print the reply, print the
  * messages that arrive, each framed as the library's timed read frames it
- * (it ends at the first gap longer than the inter-byte timeout). The
- * device's terminal settings are put back as they were when the tool ends.
+ * (it ends at the first gap longer than the inter-byte timeout), hold an
+ * interactive session, or send a break. The device's terminal settings are
+ * put back as they were when the tool ends.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +14,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "hal_serial.h"
@@ -23,13 +26,21 @@ static const ToolInfo kTool = {
     .name = "tavik-serial",
     .usage = "usage: tavik-serial [OPTIONS] DEVICE send DATA\n"
              "       tavik-serial [OPTIONS] DEVICE request DATA\n"
-             "       tavik-serial [OPTIONS] DEVICE listen [-n COUNT]\n"
+             "       tavik-serial [OPTIONS] DEVICE listen [-n COUNT] [-t a|d|z]\n"
+             "       tavik-serial [OPTIONS] DEVICE term\n"
+             "       tavik-serial [OPTIONS] DEVICE break MS\n"
              "       tavik-serial --help | --version\n"
+             "DEVICE comes before the command.\n"
              "options: -b BAUD (115200)  -f DATA-BITS PARITY STOP-BITS, as 8N1 (8N1)\n"
              "         -t MS response timeout (1000)  -i MS inter-byte timeout (20)\n"
+             "         -F none|rtscts|xonxoff  flow control (as the device has it)\n"
+             "         -D 0|1  DTR level  -R 0|1  RTS level (as the device has them)\n"
              "         -x  DATA and the printed messages in hex, not text\n"
              "         -n COUNT  listen: stop after COUNT messages\n"
+             "         -t a|d|z  listen: time stamps as candump's (absolute, delta, zero)\n"
+             "term: standard input to the device, the device to standard output; Ctrl-] ends it.\n"
              "Options may stand anywhere; '--' ends them (for DATA that starts with '-').\n",
+    .lead = "device",
 };
 
 enum {
@@ -43,10 +54,19 @@ enum {
     /* A write the line would not take: how long to rest before trying
      * again when the device said it had room but then took nothing. */
     kRetryPauseMs = 10,
+    kMaxBreakMs = 60000,
+    /* The key that ends a session: Ctrl-], as telnet's. */
+    kTermExitKey = 0x1d,
+    /* candump's stamp widths: seconds since the epoch, and relative ones. */
+    kAbsoluteSecondsWidth = 10,
+    kRelativeSecondsWidth = 3,
 };
 /* The rates the library programs (hal_serial.h); any other it would run
  * at 9600, so the tool refuses it before the device is opened. */
-static const int kLibraryBauds[] = {110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+static const int kLibraryBauds[] = {110,     300,     600,     1200,    2400,    4800,    9600,    19200,
+                                    38400,   57600,   115200,  230400,  460800,  500000,  576000,  921600,
+                                    1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+static const char kTermHint[] = "%s: %s: Ctrl-] ends the session\n";
 /* What a read echoes of each byte while the object's diagnostics are on:
  * "<%.2X>". */
 enum { kEchoSize = 4 };
@@ -63,12 +83,33 @@ typedef struct {
     int byteTimeoutMs;
     bool hex;
     long count; /* listen -n: 0 for no end */
+    char stamp; /* listen -t a, d or z; 0 for none */
+    char flow;  /* -F: 'n' none, 'r' rtscts, 'x' xonxoff; 0 as the device has it */
+    int dtr;    /* -D, -R: 0 or 1; -1 as the device has it */
+    int rts;
 } Settings;
 
 typedef struct {
     uint8_t bytes[kMaxMessage];
     int len;
+    struct timespec when; /* its first byte was seen */
 } Message;
+
+static Settings g_s = {
+    .device = NULL,
+    .baud = kDefaultBaud,
+    .dataBits = 8,
+    .parity = 'N',
+    .stopBits = 1,
+    .timeoutMs = kDefaultTimeoutMs,
+    .byteTimeoutMs = kDefaultByteTimeoutMs,
+    .hex = false,
+    .count = 0,
+    .stamp = 0,
+    .flow = 0,
+    .dtr = -1,
+    .rts = -1,
+};
 
 /* --- arguments ---------------------------------------------------------- */
 
@@ -157,11 +198,42 @@ static void parseData(const char *text, bool hex, Message *m)
 
 /* --- output ------------------------------------------------------------- */
 
+static long long microseconds(const struct timespec *t)
+{
+    return (long long)t->tv_sec * 1000000 + t->tv_nsec / 1000;
+}
+
+/* listen -t: candump's stamp before the line, with its leading blank and
+ * in its widths. d and z count whole microseconds from the previous or
+ * the first message, never below zero. */
+static void printStamp(const struct timespec *when, FILE *out)
+{
+    static long long baseUs = -1;
+    char text[64];
+    if (g_s.stamp == 0)
+        return;
+    if (g_s.stamp == 'a') {
+        tool_format_stamp(when, kAbsoluteSecondsWidth, text, sizeof(text));
+    } else {
+        const long long now = microseconds(when);
+        if (baseUs < 0)
+            baseUs = now;
+        const long long diff = now > baseUs ? now - baseUs : 0;
+        const struct timespec t = {.tv_sec = (time_t)(diff / 1000000),
+                                   .tv_nsec = (long)(diff % 1000000) * 1000};
+        tool_format_stamp(&t, kRelativeSecondsWidth, text, sizeof(text));
+        if (g_s.stamp == 'd')
+            baseUs = now;
+    }
+    fprintf(out, " (%s) ", text);
+}
+
 /* One message per line: in text, what is not printable is escaped as DATA
  * takes it, so a line can be sent again as it stands. */
 static void printMessage(const Message *m, bool hex)
 {
     FILE *out = tool_out();
+    printStamp(&m->when, out);
     for (int i = 0; i < m->len; ++i) {
         const uint8_t b = m->bytes[i];
         if (hex)
@@ -185,18 +257,6 @@ static void printMessage(const Message *m, bool hex)
 
 /* --- options -------------------------------------------------------------- */
 
-static Settings g_s = {
-    .device = NULL,
-    .baud = kDefaultBaud,
-    .dataBits = 8,
-    .parity = 'N',
-    .stopBits = 1,
-    .timeoutMs = kDefaultTimeoutMs,
-    .byteTimeoutMs = kDefaultByteTimeoutMs,
-    .hex = false,
-    .count = 0,
-};
-
 static int parseBaud(const char *text)
 {
     long baud = 0;
@@ -204,11 +264,27 @@ static int parseBaud(const char *text)
         for (size_t i = 0; i < TOOL_COUNT_OF(kLibraryBauds); ++i)
             if (kLibraryBauds[i] == baud)
                 return (int)baud;
-    char rates[128] = "";
+    char rates[256] = "";
     for (size_t i = 0; i < TOOL_COUNT_OF(kLibraryBauds); ++i)
         snprintf(rates + strlen(rates), sizeof(rates) - strlen(rates), "%s%d", i > 0 ? ", " : "",
                  kLibraryBauds[i]);
     tool_usage_error("-b wants a baud rate the library supports (%s), not '%s'", rates, text);
+}
+
+static int parseLevel(char option, const char *text)
+{
+    if (strcmp(text, "0") != 0 && strcmp(text, "1") != 0)
+        tool_usage_error("-%c wants a level of 0 or 1, not '%s'", option, text);
+    return text[0] - '0';
+}
+
+static char parseFlow(const char *text)
+{
+    static const char *const kFlows[] = {"none", "rtscts", "xonxoff"};
+    for (size_t i = 0; i < TOOL_COUNT_OF(kFlows); ++i)
+        if (strcmp(text, kFlows[i]) == 0)
+            return kFlows[i][0];
+    tool_usage_error("-F wants none, rtscts or xonxoff, not '%s'", text);
 }
 
 static void takeOption(int option, const char *value)
@@ -221,7 +297,23 @@ static void takeOption(int option, const char *value)
         parseFormat(value, &g_s);
         break;
     case 't':
-        g_s.timeoutMs = parseMs("-t", value, 0);
+        /* listen's stamps share the letter with the response timeout,
+         * which plays no part in listen. */
+        if (strcmp(value, "a") == 0 || strcmp(value, "d") == 0 || strcmp(value, "z") == 0)
+            g_s.stamp = value[0];
+        else if (value[0] < '0' || value[0] > '9')
+            tool_usage_error("-t wants milliseconds, or a, d or z for listen's stamps, not '%s'", value);
+        else
+            g_s.timeoutMs = parseMs("-t", value, 0);
+        break;
+    case 'F':
+        g_s.flow = parseFlow(value);
+        break;
+    case 'D':
+        g_s.dtr = parseLevel('D', value);
+        break;
+    case 'R':
+        g_s.rts = parseLevel('R', value);
         break;
     case 'i':
         g_s.byteTimeoutMs = parseMs("-i", value, 1);
@@ -280,17 +372,60 @@ static struct {
     int fd;
     bool saved;
     struct termios settings;
-} g_device = {.fd = -1, .saved = false};
+    int modemLines; /* TIOCM_DTR and TIOCM_RTS as found; -1 untouched */
+} g_device = {.fd = -1, .saved = false, .modemLines = -1};
+
+static void setModemLine(int line, bool on)
+{
+    if (ioctl(g_device.fd, on ? TIOCMBIS : TIOCMBIC, &line) != 0)
+        tool_fail(line == TIOCM_DTR ? "DTR" : "RTS", errno, NULL);
+}
 
 /* At exit, whatever ends the tool: the device as the tool found it. */
 static void restoreDevice(void)
 {
+    if (g_device.modemLines >= 0) {
+        const int dtr = TIOCM_DTR;
+        const int rts = TIOCM_RTS;
+        (void)ioctl(g_device.fd, (g_device.modemLines & TIOCM_DTR) != 0 ? TIOCMBIS : TIOCMBIC, &dtr);
+        (void)ioctl(g_device.fd, (g_device.modemLines & TIOCM_RTS) != 0 ? TIOCMBIS : TIOCMBIC, &rts);
+        g_device.modemLines = -1;
+    }
     if (g_device.saved)
         (void)tcsetattr(g_device.fd, TCSANOW, &g_device.settings);
     if (g_device.fd >= 0)
         close(g_device.fd);
     g_device.fd = -1;
     g_device.saved = false;
+}
+
+/* Flow control and the modem lines, which the library leaves as the
+ * device has them; put back at exit with the rest. */
+static void applyLineControl(void)
+{
+    if (g_s.flow != 0) {
+        struct termios t;
+        if (tcgetattr(g_device.fd, &t) != 0)
+            failOnDevice("-F", strerror(errno));
+        t.c_cflag &= ~(tcflag_t)CRTSCTS;
+        t.c_iflag &= ~(tcflag_t)(IXON | IXOFF);
+        if (g_s.flow == 'r')
+            t.c_cflag |= CRTSCTS;
+        else if (g_s.flow == 'x')
+            t.c_iflag |= IXON | IXOFF;
+        if (tcsetattr(g_device.fd, TCSANOW, &t) != 0)
+            failOnDevice("-F", strerror(errno));
+    }
+    if (g_s.dtr < 0 && g_s.rts < 0)
+        return;
+    int lines = 0;
+    if (ioctl(g_device.fd, TIOCMGET, &lines) != 0)
+        failOnDevice("modem lines", strerror(errno));
+    g_device.modemLines = lines & (TIOCM_DTR | TIOCM_RTS);
+    if (g_s.dtr >= 0)
+        setModemLine(TIOCM_DTR, g_s.dtr == 1);
+    if (g_s.rts >= 0)
+        setModemLine(TIOCM_RTS, g_s.rts == 1);
 }
 
 static SerialPort openPort(void)
@@ -314,12 +449,16 @@ static SerialPort openPort(void)
         failOnPort("serial_open", errno, port);
     if (g_device.fd < 0)
         failOnPort("open", errno, port);
-    /* The rate was checked against the library's list; should the library
-     * disagree, it runs at 9600: not what was asked. */
+    /* The rate was checked against the library's list; the library says so
+     * when the UART runs another (its driver kept another one). */
     if (serial_getlasteError(port) == SERIAL_PORT_ERROR_INVALID_BAUDRATE) {
+        char detail[96];
+        snprintf(detail, sizeof(detail), "the UART does not run %d bit/s (it runs at %d)", g_s.baud,
+                 serial_getbaudrate(port));
         serial_close(port);
-        failOnPort("serial_open", 0, port);
+        failOnDevice("serial_open", detail);
     }
+    applyLineControl();
     return port;
 }
 
@@ -425,6 +564,7 @@ static int readMessage(SerialPort port, int timeoutMs, Message *m)
     const int ready = tool_wait_readable(g_device.fd, timeoutMs);
     if (ready <= 0)
         return ready;
+    clock_gettime(CLOCK_REALTIME, &m->when);
     serial_set_debug(port, 1);
     errno = 0;
     const int rc = serial_readbytes(port, m->bytes, kMaxMessage - 1, SERIAL_MSG_CONFIRMATION);
@@ -441,8 +581,16 @@ static int readMessage(SerialPort port, int timeoutMs, Message *m)
 
 /* --- commands ------------------------------------------------------------- */
 
+/* Stamps are listen's alone: elsewhere -t is the response timeout. */
+static void refuseStamps(const char *command)
+{
+    if (g_s.stamp != 0)
+        tool_usage_error("%s takes no -t %c: stamps go with listen, -t MS elsewhere", command, g_s.stamp);
+}
+
 static int cmdSend(int argc, char **argv)
 {
+    refuseStamps("send");
     if (argc != 2)
         tool_usage_error("send wants one DATA");
     static Message m;
@@ -456,6 +604,7 @@ static int cmdSend(int argc, char **argv)
 
 static int cmdRequest(int argc, char **argv)
 {
+    refuseStamps("request");
     if (argc != 2)
         tool_usage_error("request wants one DATA");
     static Message m;
@@ -497,19 +646,124 @@ static int cmdListen(int argc, char **argv)
     return TOOL_EXIT_OK;
 }
 
+/* The terminal on standard input, raw while a session runs, and as it was
+ * afterwards. */
+static struct {
+    bool saved;
+    struct termios settings;
+} g_input;
+
+static void restoreInput(void)
+{
+    if (g_input.saved)
+        (void)tcsetattr(STDIN_FILENO, TCSANOW, &g_input.settings);
+    g_input.saved = false;
+}
+
+/* Keys go to the device as typed (Ctrl-C included), nothing is echoed
+ * but what the device sends back. */
+static void rawInput(void)
+{
+    if (tcgetattr(STDIN_FILENO, &g_input.settings) != 0)
+        return; /* no terminal: a pipe or a file */
+    struct termios raw = g_input.settings;
+    cfmakeraw(&raw); /* output too: the device's bytes reach the screen as they came */
+    g_input.saved = true;
+    atexit(restoreInput);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0)
+        tool_fail("standard input", errno, NULL);
+}
+
+static void printRaw(const Message *m)
+{
+    FILE *out = tool_out();
+    if (fwrite(m->bytes, 1, (size_t)m->len, out) != (size_t)m->len || fflush(out) != 0)
+        tool_fail("standard output", errno, NULL);
+}
+
+static int cmdTerm(int argc, char **argv)
+{
+    (void)argv;
+    refuseStamps("term");
+    if (argc != 1)
+        tool_usage_error("term takes no operand");
+    tool_catch_stop_signals();
+    openEcho();
+    SerialPort port = openPort();
+    if (isatty(STDIN_FILENO)) {
+        fprintf(stderr, kTermHint, kTool.name, g_s.device);
+        rawInput();
+    }
+    static Message in;
+    static Message m;
+    /* At the end of the input, what the device still answers is printed
+     * until it has been quiet for the response timeout. */
+    bool inputEnded = false;
+    for (;;) {
+        struct pollfd fds[2] = {{.fd = g_device.fd, .events = POLLIN, .revents = 0},
+                                {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0}};
+        const int ready = tool_wait_any(fds, inputEnded ? 1 : 2, inputEnded ? g_s.timeoutMs : -1);
+        if (ready <= 0)
+            break; /* stopped, or quiet after the input ended */
+        if (fds[0].revents != 0 && readMessage(port, 0, &m) > 0)
+            printRaw(&m);
+        if (inputEnded || fds[1].revents == 0)
+            continue;
+        const ssize_t n = read(STDIN_FILENO, in.bytes, sizeof(in.bytes));
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            tool_fail("standard input", errno, NULL);
+        if (n == 0)
+            inputEnded = true;
+        if (n <= 0)
+            continue;
+        const uint8_t *key = memchr(in.bytes, kTermExitKey, (size_t)n);
+        in.len = key != NULL ? (int)(key - in.bytes) : (int)n;
+        if (in.len > 0)
+            writeAll(port, &in);
+        if (key != NULL)
+            break;
+    }
+    closePort(port);
+    restoreInput();
+    return TOOL_EXIT_OK;
+}
+
+static int cmdBreak(int argc, char **argv)
+{
+    refuseStamps("break");
+    if (argc != 2)
+        tool_usage_error("break wants MS, how long the break lasts");
+    long ms = 0;
+    if (!tool_parse_long(argv[1], 1, kMaxBreakMs, &ms))
+        tool_usage_error("break wants milliseconds from 1 to %d, not '%s'", kMaxBreakMs, argv[1]);
+    tool_catch_stop_signals();
+    SerialPort port = openPort();
+    /* TIOCSBRK and TIOCCBRK, not tcsendbreak: that counts in tenths of a
+     * second on Linux. */
+    if (ioctl(g_device.fd, TIOCSBRK) != 0)
+        failOnDevice("break", strerror(errno));
+    const int stopped = tool_pause((int)ms);
+    if (ioctl(g_device.fd, TIOCCBRK) != 0)
+        failOnDevice("break", strerror(errno));
+    closePort(port);
+    if (stopped < 0)
+        failOnDevice("break", "stopped");
+    return TOOL_EXIT_OK;
+}
+
 int main(int argc, char **argv)
 {
     tool_start(&kTool);
-    const int first = tool_parse_options(argc, argv, "b:f:t:i:xn:", takeOption);
+    const int first = tool_parse_options(argc, argv, "b:f:t:i:xn:F:D:R:", takeOption);
     argc -= first;
     argv += first;
-    if (argc < 1)
-        tool_usage_error("a device and a command are missing");
-    g_s.device = argv[0];
+    g_s.device = argc > 0 ? argv[0] : NULL;
+    if (g_s.flow == 'r' && g_s.rts >= 0)
+        tool_usage_error("-R does not go with -F rtscts: the UART drives RTS then");
     static const ToolCommand kCommands[] = {
-        {"send", "bftix", cmdSend},
-        {"request", "bftix", cmdRequest},
-        {"listen", "bftixn", cmdListen},
+        {"send", "bftixFDR", cmdSend},      {"request", "bftixFDR", cmdRequest},
+        {"listen", "bftixnFDR", cmdListen}, {"term", "bftiFDR", cmdTerm},
+        {"break", "bfFDR", cmdBreak},
     };
-    return tool_run_command(argc - 1, argv + 1, kCommands, TOOL_COUNT_OF(kCommands));
+    return tool_run_command(argc, argv, kCommands, TOOL_COUNT_OF(kCommands));
 }

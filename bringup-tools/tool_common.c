@@ -129,7 +129,7 @@ int tool_parse_options(int argc, char **argv, const char *letters, ToolOptionFn 
             tool_usage_error("option -%c wants a value", optopt);
         } else if (opt == '?') {
             if (optopt != 0)
-                tool_usage_error("unknown option -%c", optopt);
+                tool_usage_error("unknown option -%c (an operand that begins with '-' follows '--')", optopt);
             tool_usage_error("unknown option '%s'", argv[optind - 1]);
         } else {
             if (strchr(g_given, opt) == NULL && strlen(g_given) < sizeof(g_given) - 1)
@@ -140,16 +140,35 @@ int tool_parse_options(int argc, char **argv, const char *letters, ToolOptionFn 
     return optind;
 }
 
+static const ToolCommand *findCommand(const char *word, const ToolCommand *commands, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (strcmp(word, commands[i].name) == 0)
+            return &commands[i];
+    return NULL;
+}
+
 int tool_run_command(int argc, char **argv, const ToolCommand *commands, size_t count)
 {
-    if (argc < 1)
+    const int lead = g_tool->lead != NULL ? 1 : 0;
+    if (argc < 1 && lead)
+        tool_usage_error("a %s and a command are missing", g_tool->lead);
+    if (argc < 1 + lead)
         tool_usage_error("a command is missing");
-    const ToolCommand *command = NULL;
-    for (size_t i = 0; i < count && command == NULL; ++i)
-        if (strcmp(argv[0], commands[i].name) == 0)
-            command = &commands[i];
-    if (command == NULL)
-        tool_usage_error("unknown command '%s'", argv[0]);
+    const char *word = argv[lead];
+    const ToolCommand *command = findCommand(word, commands, count);
+    if (command == NULL && lead && findCommand(argv[0], commands, count) != NULL)
+        tool_usage_error("unknown command '%s': the %s comes first, as in '%s %s %s'", word, g_tool->lead,
+                         g_tool->name, word, argv[0]);
+    if (command == NULL) {
+        char names[128] = "";
+        for (size_t i = 0; i < count; ++i)
+            snprintf(names + strlen(names), sizeof(names) - strlen(names), "%s%s", i > 0 ? ", " : "",
+                     commands[i].name);
+        tool_usage_error("unknown command '%s' (the commands: %s)", word, names);
+    }
+    argc -= lead;
+    argv += lead;
     for (const char *o = g_given; *o != '\0'; ++o)
         if (strchr(command->options, *o) == NULL)
             tool_usage_error("%s takes no option -%c", command->name, *o);
@@ -235,6 +254,13 @@ bool tool_stop_requested(void) { return g_stop != 0; }
 int tool_wait_for(int fd, short events, int timeout_ms)
 {
     struct pollfd p = {.fd = fd, .events = events, .revents = 0};
+    return tool_wait_any(fd >= 0 ? &p : NULL, fd >= 0 ? 1 : 0, timeout_ms);
+}
+
+int tool_wait_readable(int fd, int timeout_ms) { return tool_wait_for(fd, POLLIN, timeout_ms); }
+
+int tool_wait_any(struct pollfd *fds, unsigned count, int timeout_ms)
+{
     const long long deadline = tool_now_ms() + timeout_ms;
     for (;;) {
         if (g_stop)
@@ -244,8 +270,7 @@ int tool_wait_for(int fd, short events, int timeout_ms)
         const long long left = timeout_ms < 0 ? 0 : deadline - tool_now_ms();
         struct timespec bound = {.tv_sec = left > 0 ? (time_t)(left / 1000) : 0,
                                  .tv_nsec = left > 0 ? (long)(left % 1000) * 1000000L : 0};
-        const int rc =
-            ppoll(fd >= 0 ? &p : NULL, fd >= 0 ? 1 : 0, timeout_ms < 0 ? NULL : &bound, &g_waitMask);
+        const int rc = ppoll(fds, count, timeout_ms < 0 ? NULL : &bound, &g_waitMask);
         if (rc > 0)
             return 1;
         if (rc == 0)
@@ -254,8 +279,6 @@ int tool_wait_for(int fd, short events, int timeout_ms)
             tool_fail("poll", errno, NULL);
     }
 }
-
-int tool_wait_readable(int fd, int timeout_ms) { return tool_wait_for(fd, POLLIN, timeout_ms); }
 
 int tool_pause(int ms) { return tool_wait_for(-1, 0, ms) < 0 ? -1 : 0; }
 

@@ -12,6 +12,7 @@
 #ifndef TOOL_COMMON_H
 #define TOOL_COMMON_H
 
+#include <poll.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -26,6 +27,9 @@ enum { TOOL_EXIT_OK = 0, TOOL_EXIT_FAILED = 1, TOOL_EXIT_USAGE = 2 };
 typedef struct {
     const char *name;
     const char *usage; /* the synopsis lines, each ending in a newline */
+    /* The operand that stands before the command ("device"), as messages
+     * name it; NULL where the command comes first. */
+    const char *lead;
 } ToolInfo;
 
 /* Takes the process's standard output for the tool's own lines and points
@@ -58,7 +62,8 @@ typedef void (*ToolOptionFn)(int option, const char *value);
  * does: letters as in getopt's option string (a colon after one that takes
  * a value), each handed to take in order; "--" ends them. --help (or -h)
  * prints the usage and --version the version, both with exit 0. An unknown
- * option or a missing value is a usage error. Returns the index of the first
+ * option or a missing value is a usage error; the message of an unknown
+ * one adds that an operand beginning with '-' follows "--". Returns the index of the first
  * operand: the operands are argv[index..argc-1], in their order. */
 int tool_parse_options(int argc, char **argv, const char *letters, ToolOptionFn take);
 
@@ -70,9 +75,12 @@ typedef struct {
     int (*run)(int argc, char **argv);
 } ToolCommand;
 
-/* Runs the command that argv[0] names and returns tool_finish() of its
- * status. A missing or unknown command, or an option given that the command
- * does not take, is a usage error. */
+/* Runs the command that argv[0] names (argv[1] after the tool's lead
+ * operand) with the operands from the command on, and returns
+ * tool_finish() of its status. A missing or unknown command (its message
+ * lists the commands, or says that the lead operand comes first when that
+ * names a command), or an option given that the command does not take, is
+ * a usage error. */
 int tool_run_command(int argc, char **argv, const ToolCommand *commands, size_t count);
 
 /* Parses all of text as a decimal number in min..max. */
@@ -98,6 +106,8 @@ bool tool_stop_requested(void);
  * the tool with status 1. */
 int tool_wait_for(int fd, short events, int timeout_ms);
 int tool_wait_readable(int fd, int timeout_ms);
+/* The same for several descriptors at once: their revents tell which. */
+int tool_wait_any(struct pollfd *fds, unsigned count, int timeout_ms);
 
 /* Sleeps ms milliseconds (0: only lets a pending stop signal in). Returns
  * 0, or -1 when a stop signal came. */

@@ -45,12 +45,13 @@ typedef enum {
     SERIAL_PORT_ERROR_NULL_HANDLE = -1,     /* serial_getlasteError(NULL): no object */
     SERIAL_PORT_ERROR_NONE = 0,             /* at creation; reset by every read and write that starts */
     SERIAL_PORT_ERROR_INVALID_ARGUMENT = 1, /* open: the line settings could not be applied */
-    SERIAL_PORT_ERROR_INVALID_BAUDRATE = 2, /* open: rate not supported (9600 used), or not storable */
-    SERIAL_PORT_ERROR_OPEN_FAILED = 3,      /* open: the device did not open */
-    SERIAL_PORT_ERROR_SELECT_FAILED = 4,    /* read: the wait failed, ran out of time or was refused */
-    SERIAL_PORT_ERROR_READ_FAILED = 5,      /* read: end of file after the wait reported data */
-    SERIAL_PORT_ERROR_DRAIN_TIMEOUT = 6,    /* write: the output did not leave in time; the rest discarded */
-    SERIAL_PORT_ERROR_UNKNOWN = 99          /* never set */
+    SERIAL_PORT_ERROR_INVALID_BAUDRATE =
+        2,                             /* open: rate not supported (9600 used), not taken, or not storable */
+    SERIAL_PORT_ERROR_OPEN_FAILED = 3, /* open: the device did not open */
+    SERIAL_PORT_ERROR_SELECT_FAILED = 4, /* read: the wait failed, ran out of time or was refused */
+    SERIAL_PORT_ERROR_READ_FAILED = 5,   /* read: end of file after the wait reported data */
+    SERIAL_PORT_ERROR_DRAIN_TIMEOUT = 6, /* write: the output did not leave in time; the rest discarded */
+    SERIAL_PORT_ERROR_UNKNOWN = 99       /* never set */
 } SerialPortError;
 
 /** Read kinds: they differ only when the response timeout is 0. Any value
@@ -63,8 +64,10 @@ typedef enum {
 /**
  * Creates a closed object for the tty device at interfaceName, a path of at
  * most 99 characters, which the object copies. baudRate is one of 110, 300,
- * 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200 (any other opens
- * at 9600, see serial_open); dataBits 5, 6 or 7, anything else means 8;
+ * 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800,
+ * 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000,
+ * 3000000, 3500000, 4000000 (any other opens at 9600, see serial_open; not
+ * every UART runs the higher ones); dataBits 5, 6 or 7, anything else means 8;
  * parity exactly 'N' for none, 'E' for even, any other character (also 'n'
  * and 'e') for odd; stopBits 1, anything else means 2. Nothing is checked
  * or opened here. Starts with a response timeout of 100 ms, an inter-byte
@@ -92,9 +95,14 @@ void serial_destroy(SerialPort self);
  * An open object is closed first and opened anew.
  * Returns true when the device is open and programmed. On an unsupported
  * rate it still opens, at 9600 bit/s, and sets SERIAL_PORT_ERROR_INVALID_BAUDRATE;
- * serial_getbaudrate keeps the asked rate. A success leaves lastError as it
- * was. Returns false, closed, with lastError SERIAL_PORT_ERROR_OPEN_FAILED
- * when the device does not open, SERIAL_PORT_ERROR_INVALID_BAUDRATE when the
+ * serial_getbaudrate keeps the asked rate. The speed is read back from the
+ * driver after it is applied: a rate of the list that the UART cannot run
+ * (a 16550 with a base rate of 115200 at 230400, say), which the driver
+ * answers by keeping another, also opens and sets
+ * SERIAL_PORT_ERROR_INVALID_BAUDRATE, and serial_getbaudrate then gives the
+ * rate the line runs at (0 for one outside the list); a later open asks for
+ * that rate. A success leaves lastError as it was. Returns false, closed, with lastError
+ * SERIAL_PORT_ERROR_OPEN_FAILED when the device does not open, SERIAL_PORT_ERROR_INVALID_BAUDRATE when the
  * speed cannot be stored, SERIAL_PORT_ERROR_INVALID_ARGUMENT when the device
  * is no terminal or refuses the settings. Returns false for NULL.
  */
@@ -104,7 +112,8 @@ bool serial_open(SerialPort self);
  * alone. lastError is not touched. */
 void serial_close(SerialPort self);
 
-/** The rate given at creation; -1 for NULL. */
+/** The rate given at creation, or the one the line runs at after an open
+ * whose driver did not take it (see serial_open); -1 for NULL. */
 int serial_getbaudrate(SerialPort self);
 
 /** Discards the device's unread input and unsent output. A closed object or

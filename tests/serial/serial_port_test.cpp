@@ -182,8 +182,31 @@ TEST(SerialOpen, ProgramsEveryRateOfTheSpeedTable)
         int rate;
         speed_t speed;
     } cases[] = {
-        {110, B110},   {300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},     {4800, B4800},
-        {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+        {110, B110},
+        {300, B300},
+        {600, B600},
+        {1200, B1200},
+        {2400, B2400},
+        {4800, B4800},
+        {9600, B9600},
+        {19200, B19200},
+        {38400, B38400},
+        {57600, B57600},
+        {115200, B115200},
+        // Linux's rates above 115200, which a pty takes.
+        {230400, B230400},
+        {460800, B460800},
+        {500000, B500000},
+        {576000, B576000},
+        {921600, B921600},
+        {1000000, B1000000},
+        {1152000, B1152000},
+        {1500000, B1500000},
+        {2000000, B2000000},
+        {2500000, B2500000},
+        {3000000, B3000000},
+        {3500000, B3500000},
+        {4000000, B4000000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.rate);
@@ -199,7 +222,7 @@ TEST(SerialOpen, ProgramsEveryRateOfTheSpeedTable)
 
 TEST(SerialOpen, UnsupportedRateOpensAt9600AndSaysSo)
 {
-    for (int rate : {250, 0, -9600, 9601, 230400, 1000000}) {
+    for (int rate : {250, 0, -9600, 9601, 250000, 4000001}) {
         SCOPED_TRACE(rate);
         OpenedPort p(rate);
         EXPECT_TRUE(serial_open(p.port));
@@ -209,6 +232,36 @@ TEST(SerialOpen, UnsupportedRateOpensAt9600AndSaysSo)
         EXPECT_EQ(serial_getlasteError(p.port), SERIAL_PORT_ERROR_INVALID_BAUDRATE);
         EXPECT_EQ(serial_getbaudrate(p.port), rate);
     }
+}
+
+// A 16550 whose base rate is 115200 answers 230400 by keeping its old rate,
+// without an error: the open must not claim the rate it asked for.
+TEST(SerialOpen, ARateTheDriverDidNotTakeIsReportedWithTheRateTheLineRuns)
+{
+    const struct {
+        const char *what;
+        int asked;
+        speed_t kept;
+        int reported;
+    } cases[] = {
+        {"kept its old rate", 230400, B115200, 115200},
+        {"fell back to 9600", 4000000, B9600, 9600},
+        {"runs a rate outside the table", 921600, B0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenedPort p(c.asked);
+        reportSpeedAfter(1, c.kept); // the open's first read is the device's settings
+        EXPECT_TRUE(serial_open(p.port));
+        reportSpeedAfter(-1, B0);
+        EXPECT_EQ(serial_getlasteError(p.port), SERIAL_PORT_ERROR_INVALID_BAUDRATE);
+        EXPECT_EQ(serial_getbaudrate(p.port), c.reported);
+    }
+    // A rate the driver took says nothing.
+    OpenedPort p(230400);
+    EXPECT_TRUE(serial_open(p.port));
+    EXPECT_EQ(serial_getlasteError(p.port), SERIAL_PORT_ERROR_NONE);
+    EXPECT_EQ(serial_getbaudrate(p.port), 230400);
 }
 
 TEST(SerialOpen, ProgramsDataBitsParityAndStopBits)

@@ -305,6 +305,26 @@ TEST_F(SerialUartLineTest, AWriteThatThePeerDoesNotTakeFailsInTimeAndIsDiscarded
     }
 }
 
+// The emulated 16550's base rate is 115200: its driver answers a faster
+// rate with success and keeps the rate the line had. The open reports that
+// rate instead of the one asked for.
+TEST_F(SerialUartLineTest, ARateAboveTheUartsBaseRateIsReportedWithTheRateItRuns)
+{
+    SerialPort before = serial_create(pair->devicePath().c_str(), 115200, 8, 'N', 1);
+    ASSERT_TRUE(serial_open(before));
+    serial_close(before);
+    serial_destroy(before);
+
+    SerialPort port = serial_create(pair->devicePath().c_str(), 230400, 8, 'N', 1);
+    ASSERT_TRUE(serial_open(port));
+    const termios t = settingsOf(pair->devicePath());
+    EXPECT_EQ(serial_getlasteError(port), SERIAL_PORT_ERROR_INVALID_BAUDRATE);
+    EXPECT_EQ(serial_getbaudrate(port), 115200);
+    EXPECT_EQ(cfgetospeed(&t), B115200);
+    serial_close(port);
+    serial_destroy(port);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, SerialUartTest, ::testing::ValuesIn(kLines), [](const auto &test) {
     const LineCase &c = test.param;
     return std::to_string(c.rate) + "_" + std::to_string(c.dataBits) + c.parity + std::to_string(c.stopBits);

@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,7 +62,9 @@ std::string drainPipe(int fd)
 // meanwhile. Its output is small enough to wait in the pipes until it ends.
 class Tool {
 public:
-    Tool(const char *path, const std::vector<std::string> &args)
+    // terminal: a tty for standard input and output, as an engineer's
+    // terminal is; without one, input from /dev/null, output to a pipe.
+    Tool(const char *path, const std::vector<std::string> &args, const char *terminal = nullptr)
     {
         std::vector<std::string> words(std::begin(kToolEmulator), std::end(kToolEmulator));
         words.erase(std::remove(words.begin(), words.end(), std::string()), words.end());
@@ -80,7 +84,10 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, terminal != nullptr ? terminal : "/dev/null",
+                                         terminal != nullptr ? O_RDWR | O_NOCTTY : O_RDONLY, 0);
+        if (terminal != nullptr)
+            posix_spawn_file_actions_adddup2(&fa, STDIN_FILENO, STDOUT_FILENO);
         const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
@@ -391,8 +398,10 @@ const UsageCase kUsageCases[] = {
     {kTavikSerial,
      {"-b", "12345", "/dev/null", "send", "x"},
      "-b wants a baud rate the library supports (110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
-     "115200), not '12345'"},
-    {kTavikSerial, {"/dev/null", "send", "-b", "230400", "x"}, "not '230400'"},
+     "115200, 230400, 460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, "
+     "3500000, 4000000), not '12345'"},
+    {kTavikSerial, {"/dev/null", "send", "-b", "250000", "x"}, "not '250000'"},
+    {kTavikSerial, {"/dev/null", "send", "-b", "4000001", "x"}, "not '4000001'"},
     {kTavikSerial, {"-f", "9N1", "/dev/null", "send", "x"}, "-f wants data bits, parity and stop bits"},
     {kTavikSerial, {"-f", "8X1", "/dev/null", "send", "x"}, "-f wants"},
     {kTavikSerial, {"-f", "8N3", "/dev/null", "send", "x"}, "-f wants"},
@@ -413,9 +422,44 @@ const UsageCase kUsageCases[] = {
     {kTavikSerial, {"/dev/null", "listen", "-n", "0"}, "-n wants a count above 0"},
     {kTavikSerial, {"-n", "x", "/dev/null", "listen"}, "-n wants a count above 0"},
     {kTavikSerial, {"/dev/null", "listen", "extra"}, "listen takes no DATA"},
+    {kTavikSerial,
+     {"/dev/null", "listen", "-t", "q"},
+     "-t wants milliseconds, or a, d or z for listen's stamps"},
+    {kTavikSerial, {"/dev/null", "listen", "-t", "ad"}, "not 'ad'"},
+    {kTavikSerial, {"-t", "a", "/dev/null", "send", "x"}, "send takes no -t a: stamps go with listen"},
+    {kTavikSerial, {"-t", "z", "/dev/null", "request", "x"}, "request takes no -t z"},
+    {kTavikSerial, {"-F", "hw", "/dev/null", "send", "x"}, "-F wants none, rtscts or xonxoff, not 'hw'"},
+    {kTavikSerial, {"-D", "2", "/dev/null", "send", "x"}, "-D wants a level of 0 or 1, not '2'"},
+    {kTavikSerial, {"-R", "on", "/dev/null", "listen"}, "-R wants a level of 0 or 1, not 'on'"},
+    {kTavikSerial, {"-F", "rtscts", "-R", "1", "/dev/null", "listen"}, "-R does not go with -F rtscts"},
+    {kTavikSerial, {"/dev/null", "break"}, "break wants MS"},
+    {kTavikSerial, {"/dev/null", "break", "0"}, "break wants milliseconds from 1 to 60000, not '0'"},
+    {kTavikSerial, {"/dev/null", "break", "-x", "10"}, "break takes no option -x"},
+    {kTavikSerial, {"/dev/null", "term", "x"}, "term takes no operand"},
+    {kTavikSerial, {"/dev/null", "term", "-n", "1"}, "term takes no option -n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolUsageError, testing::ValuesIn(kUsageCases));
+
+// The shared messages point at what was meant: the order of the words, the
+// commands there are, and "--" before an operand that looks like an option.
+const UsageCase kPointedUsageCases[] = {
+    {kTavikSerial,
+     {"request", "/dev/ttyS1", "PING"},
+     "unknown command '/dev/ttyS1': the device comes first, as in 'tavik-serial /dev/ttyS1 request'"},
+    {kTavikSerial,
+     {"/dev/null", "shout", "x"},
+     "unknown command 'shout' (the commands: send, request, listen,"},
+    {kTavikSerial,
+     {"/dev/null", "send", "-1"},
+     "unknown option -1 (an operand that begins with '-' follows '--')"},
+    {kTavikCan, {"send", "-1", "123#00"}, "unknown option -1 (an operand that begins with '-' follows '--')"},
+    {kTavikCan, {"blink", "0"}, "unknown command 'blink' (the commands: "},
+    {kTavikGpio, {"get", "-5"}, "unknown option -5 (an operand that begins with '-' follows '--')"},
+    {kTavikGpio, {"blink", "5"}, "unknown command 'blink' (the commands: "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pointed, ToolUsageError, testing::ValuesIn(kPointedUsageCases));
 
 TEST(ToolUsage, HelpAndVersionGoToStandardOutputAndExitZeroWhereverTheyStand)
 {
@@ -802,6 +846,184 @@ TEST(SerialTool, SendToALineThatTakesNothingFailsWithinTheBoundWithoutSpinning)
     EXPECT_GE(took, 950ms);
     EXPECT_LT(took, 5s);
     EXPECT_LT(r.cpu, 400ms) << "the tool spun while it waited";
+}
+
+// listen -t: candump's stamps. Three messages, the last two close together.
+struct Stamped {
+    std::vector<double> stamps; // seconds
+    std::vector<std::string> lines;
+    double sentSecond; // the second message, in seconds of the realtime clock
+    double ended;      // realtime when the tool had ended
+    double started;
+};
+
+double realtimeSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+Stamped listenStamped(const char *mode)
+{
+    Pty pty;
+    Stamped st;
+    st.started = realtimeSeconds();
+    Tool tool(kTavikSerial, {"-t", mode, pty.path(), "listen", "-n", "3"});
+    EXPECT_TRUE(pty.waitUntilRaw());
+    pty.send("one");
+    std::this_thread::sleep_for(1000ms);
+    st.sentSecond = realtimeSeconds();
+    pty.send("two");
+    std::this_thread::sleep_for(150ms);
+    pty.send("three");
+    const Result r = tool.wait();
+    st.ended = realtimeSeconds();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        // " (SECONDS.MICROSECONDS) MESSAGE", as candump's " (...)" lead.
+        const std::regex kStamped(std::string(mode) == "a" ? R"( \((\d{10}\.\d{6})\) (.*))"
+                                                           : R"( \((\d{3}\.\d{6})\) (.*))");
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(line, m, kStamped)) << line;
+        if (m.size() == 3) {
+            st.stamps.push_back(std::stod(m[1]));
+            st.lines.push_back(m[2]);
+        }
+    }
+    return st;
+}
+
+TEST(SerialTool, ListenStampsAsCandumpAbsoluteDeltaOrFromZero)
+{
+    const std::vector<std::string> kMessages = {"one", "two", "three"};
+    const Stamped a = listenStamped("a");
+    EXPECT_EQ(a.lines, kMessages);
+    for (double t : a.stamps) {
+        EXPECT_GE(t, a.started - 1e-6);
+        EXPECT_LE(t, a.ended + 1e-6);
+    }
+
+    const Stamped z = listenStamped("z");
+    EXPECT_EQ(z.lines, kMessages);
+    ASSERT_EQ(z.stamps.size(), 3u);
+    EXPECT_EQ(z.stamps[0], 0.0);
+    EXPECT_LT(z.stamps[0], z.stamps[1]);
+    EXPECT_LT(z.stamps[1], z.stamps[2]);
+    EXPECT_LE(z.stamps[2], z.ended - z.started);
+
+    // Each delta counts from the message before: the third from the second,
+    // which was sent after the first message had been printed.
+    const Stamped d = listenStamped("d");
+    EXPECT_EQ(d.lines, kMessages);
+    ASSERT_EQ(d.stamps.size(), 3u);
+    EXPECT_EQ(d.stamps[0], 0.0);
+    EXPECT_GT(d.stamps[1], 0.0);
+    EXPECT_LE(d.stamps[2], d.ended - d.sentSecond) << "counted from the first message, not the one before";
+}
+
+TEST(SerialTool, FlowControlIsTheOneAskedForWhileTheToolRunsAndAsItWasAfterwards)
+{
+    struct Case {
+        const char *flow;
+        tcflag_t cflag; // of CRTSCTS
+        tcflag_t iflag; // of IXON | IXOFF
+    };
+    for (const Case &c : {Case{"rtscts", CRTSCTS, 0}, Case{"xonxoff", 0, IXON | IXOFF}, Case{"none", 0, 0}}) {
+        for (const bool onBefore : {false, true}) {
+            SCOPED_TRACE(std::string(c.flow) + (onBefore ? ", both on before" : ", both off before"));
+            Pty pty;
+            termios t = pty.settings();
+            t.c_cflag = onBefore ? t.c_cflag | CRTSCTS : t.c_cflag & ~CRTSCTS;
+            t.c_iflag = onBefore ? t.c_iflag | IXON | IXOFF : t.c_iflag & ~(IXON | IXOFF);
+            pty.apply(t);
+            const termios before = pty.settings();
+            Tool tool(kTavikSerial, {"-F", c.flow, pty.path(), "listen"});
+            ASSERT_TRUE(pty.waitUntilRaw());
+            // The flow control follows the library's open: polled for.
+            const auto asked = [&] {
+                const termios now = pty.settings();
+                return (now.c_cflag & CRTSCTS) == c.cflag && (now.c_iflag & (IXON | IXOFF)) == c.iflag;
+            };
+            const auto deadline = Clock::now() + 10s;
+            while (!asked() && Clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(asked());
+            tool.signal(SIGTERM);
+            EXPECT_EQ(tool.wait().status, 0);
+            EXPECT_TRUE(sameSettings(pty.settings(), before));
+        }
+    }
+}
+
+TEST(SerialTool, XoffFromThePeerHoldsTheOutputOfXonxoffUntilXon)
+{
+    Pty device;
+    Pty keyboard;
+    Tool tool(kTavikSerial, {"-F", "xonxoff", "-t", "20000", device.path(), "term"}, keyboard.path().c_str());
+    ASSERT_TRUE(device.waitUntilRaw());
+    ASSERT_TRUE(keyboard.waitUntilRaw()); // after the device's flow control
+    device.send("\x13");
+    keyboard.send("held");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(device.pending(), "") << "sent after XOFF";
+    device.send("\x11");
+    EXPECT_EQ(device.receive(4), "held");
+    keyboard.send("\x1d");
+    EXPECT_EQ(tool.wait().status, 0);
+}
+
+TEST(SerialTool, ModemLinesOnADeviceWithoutThemFailWithOneLine)
+{
+    Pty pty; // a pty has no modem lines
+    const Result r = run(kTavikSerial, {"-D", "1", pty.path(), "send", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavik-serial: modem lines " + pty.path() + ": Inappropriate ioctl for device\n");
+    EXPECT_EQ(pty.pending(), "") << "sent although the line was not as asked";
+}
+
+TEST(SerialTool, BreakHoldsTheLineForItsTimeAndLeavesTheSettings)
+{
+    Pty pty;
+    const termios before = pty.settings();
+    const auto start = Clock::now();
+    const Result r = run(kTavikSerial, {pty.path(), "break", "300"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_TRUE(sameSettings(pty.settings(), before));
+}
+
+// term: a second pty is the engineer's terminal on standard input.
+TEST(SerialTool, TermCarriesKeysToTheDeviceAndItsBytesToTheScreenUntilCtrlBracket)
+{
+    Pty device;
+    Pty keyboard;
+    const termios deviceBefore = device.settings();
+    const termios keyboardBefore = keyboard.settings();
+    Tool tool(kTavikSerial, {device.path(), "term"}, keyboard.path().c_str());
+    ASSERT_TRUE(device.waitUntilRaw());
+    ASSERT_TRUE(keyboard.waitUntilRaw()) << "the terminal is not raw: keys would wait for a line end";
+    keyboard.send("AT\r\x03");
+    EXPECT_EQ(device.receive(4), "AT\r\x03") << "Ctrl-C is a key for the device";
+    device.send("OK\n\x01");
+    EXPECT_EQ(keyboard.receive(4), "OK\n\x01") << "the device's bytes as they came";
+    keyboard.send("x\x1dy");
+    const Result r = tool.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tavik-serial: " + device.path() + ": Ctrl-] ends the session\n");
+    EXPECT_EQ(device.pending(), "x") << "what follows Ctrl-] is not sent";
+    EXPECT_TRUE(sameSettings(device.settings(), deviceBefore));
+    EXPECT_TRUE(sameSettings(keyboard.settings(), keyboardBefore));
+}
+
+TEST(SerialTool, TermWithInputFromAPipeEndsOnceTheDeviceIsQuietAfterIt)
+{
+    Pty device;
+    const Result r = run(kTavikSerial, {"-t", "200", device.path(), "term"}); // standard input: /dev/null
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "") << "no hint without a terminal";
 }
 
 // --- tavik-gpio info on a sysfs tree laid out in a sandbox ----------------------

@@ -859,7 +859,7 @@ serial() {
     expect_run "a baud rate the library does not support is a usage error" 2 \
         tavik-serial -b 12345 /dev/ttyS0 send 'x'
     expect_text "its line names the rates" \
-        "tavik-serial: -b wants a baud rate the library supports (110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200), not '12345'" \
+        "tavik-serial: -b wants a baud rate the library supports (110, 300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000), not '12345'" \
         "$(head -n 1 "$tmp/err")"
     expect_run "a bad line format is a usage error" 2 tavik-serial -f 8Q1 -b 9600 /dev/ttyS0 send 'x'
     expect_run "a bad escape is a usage error" 2 tavik-serial -b 9600 /dev/ttyS0 send 'x\q'
@@ -892,6 +892,93 @@ serial() {
     timeout 1 cat <&3 >/dev/null 2>&1 || true
 }
 
+# The rates, flow control, modem lines, breaks, stamps and sessions, each
+# against stty's, the kernel's or microcom's view of the UART pair.
+serial_line() {
+    stty -F /dev/ttyS0 raw -echo 115200 -crtscts
+    stty -F /dev/ttyS1 raw -echo 115200
+    exec 3<>/dev/ttyS1
+    defer exec 3>&-
+    before=$(stty -F /dev/ttyS0 -g)
+
+    # The 16550's base rate is 115200: its driver keeps 115200 for 230400
+    # without an error (measured before: the tool refused 230400 as a usage
+    # error; with the rate in the table and no read-back it would run at
+    # 115200 claiming 230400).
+    expect_run "a rate the UART cannot run fails with one line" 1 tavik-serial -b 230400 /dev/ttyS0 send 'x'
+    expect_text "naming the rate it runs" \
+        "tavik-serial: serial_open /dev/ttyS0: the UART does not run 230400 bit/s (it runs at 115200)" \
+        "$(cat "$tmp/err")"
+    expect_text "and stty sees the rate unchanged" "$before" "$(stty -F /dev/ttyS0 -g)"
+
+    for flow in "rtscts crtscts -ixon -ixoff" "xonxoff -crtscts ixon ixoff" "none -crtscts -ixon -ixoff"; do
+        set -- $flow
+        start listen tavik-serial -F "$1" /dev/ttyS0 listen
+        words=" $(stty -F /dev/ttyS0 -a 2>/dev/null | tr '\n;' '  ') "
+        stop listen
+        name=$1
+        shift
+        missing=""
+        for w in "$@"; do
+            case $words in *" $w "*) ;; *) missing="$missing $w" ;; esac
+        done
+        if [ -z "$missing" ]; then pass "-F $name: stty -a shows $*"; else fail "-F $name: stty -a shows $*" "no$missing in$words"; fi
+        expect_text "and the flow control is as it was after -F $name" "$before" "$(stty -F /dev/ttyS0 -g)"
+    done
+
+    # The kernel's own view of the UART's modem lines.
+    lines_of() { awk -F'tx:' '$1 ~ /^0: / { print $2 }' /proc/tty/driver/serial; }
+    for levels in "0 1" "1 0"; do
+        set -- $levels
+        start listen tavik-serial -D "$1" -R "$2" /dev/ttyS0 listen
+        l=$(lines_of)
+        stop listen
+        got="DTR=$(case $l in *DTR*) echo 1 ;; *) echo 0 ;; esac) RTS=$(case $l in *RTS*) echo 1 ;; *) echo 0 ;; esac)"
+        expect_text "-D $1 -R $2: /proc/tty/driver/serial shows the levels" "DTR=$1 RTS=$2" "$got"
+    done
+
+    expect_run "break 100" 0 tavik-serial /dev/ttyS0 break 100
+    expect_text "leaves the UART's settings as they were" "$before" "$(stty -F /dev/ttyS0 -g)"
+
+    # listen -t a: candump's absolute stamp, within the seconds of the run.
+    s0=$(date +%s)
+    start listen tavik-serial -t a /dev/ttyS0 listen -n 1
+    printf 'hello' >&3
+    until_true 10 finished listen || true
+    stop listen
+    s1=$(date +%s)
+    line=$(cat "$tmp/listen.out")
+    secs=$(echo "$line" | sed -n 's/^ (\([0-9]\{10\}\)\.[0-9]\{6\}) hello$/\1/p')
+    if [ -n "$secs" ] && [ "$secs" -ge "$s0" ] && [ "$secs" -le "$s1" ]; then
+        pass "listen -t a stamps as candump -t a: $line"
+    else
+        fail "listen -t a stamps as candump -t a" "$line"
+    fi
+
+    # term and busybox's microcom, each with the same keys from a pipe and
+    # the same responder: the same bytes on the screen.
+    for t in microcom tavik-serial; do
+        { timeout 10 head -c 5 >"$tmp/request.$t" && printf 'pong\r\n'; } <&3 >&3 &
+        responder=$!
+        if [ "$t" = microcom ]; then
+            (printf 'ping\r'; sleep 2) | microcom -t 1500 /dev/ttyS0 >"$tmp/term.$t" 2>/dev/null || true
+        else
+            (printf 'ping\r'; sleep 2) | tavik-serial -t 1500 /dev/ttyS0 term >"$tmp/term.$t" 2>"$tmp/err" || true
+        fi
+        wait "$responder" || true
+    done
+    expect_same "term writes the keys as microcom does" "$tmp/request.microcom" "$tmp/request.tavik-serial"
+    expect_same "term shows the reply as microcom does" "$tmp/term.microcom" "$tmp/term.tavik-serial"
+    stty -F /dev/ttyS0 raw -echo 115200 -crtscts
+    expect_text "term leaves the UART's settings as they were" "$before" "$(stty -F /dev/ttyS0 -g)"
+
+    expect_run "the device after the command is a usage error" 2 tavik-serial request /dev/ttyS0 PING
+    expect_text "that says the device comes first" \
+        "tavik-serial: unknown command '/dev/ttyS0': the device comes first, as in 'tavik-serial /dev/ttyS0 request'" \
+        "$(head -n 1 "$tmp/err")"
+    exec 3>&-
+}
+
 for t in tavik-can tavik-gpio tavik-serial candump cansend canplayer vgpio; do
     command -v "$t" >/dev/null || { echo "tools target tests: no $t on PATH" >&2; exit 1; }
 done
@@ -916,6 +1003,7 @@ for part in ${TAVIK_TOOLS_TARGET_PARTS:-can gpio serial}; do
     serial)
         echo "=== serial"
         serial
+        serial_line
         ;;
     *)
         echo "tools target tests: TAVIK_TOOLS_TARGET_PARTS names can, gpio and serial, not $part" >&2

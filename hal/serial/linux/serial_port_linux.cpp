@@ -27,7 +27,7 @@ struct sSerialPort {
     char interfaceName[100];     // NUL-terminated device path
     int fd;                      // -1 while closed
     int debug;                   // nonzero: read diagnostics on the standard streams
-    int baudRate;                // as given, also when the open fell back to 9600
+    int baudRate;                // as given (also when the open fell back to 9600), or what the driver took
     uint8_t dataBits;            // 5, 6, 7; anything else means 8
     char parity;                 // 'N' none, 'E' even, anything else odd
     uint8_t stopBits;            // 1; anything else means 2
@@ -58,8 +58,32 @@ struct SpeedEntry {
     speed_t speed;
 };
 constexpr SpeedEntry kSpeedTable[] = {
-    {110, B110},   {300, B300},     {600, B600},     {1200, B1200},   {2400, B2400},     {4800, B4800},
-    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+    {110, B110},
+    {300, B300},
+    {600, B600},
+    {1200, B1200},
+    {2400, B2400},
+    {4800, B4800},
+    {9600, B9600},
+    {19200, B19200},
+    {38400, B38400},
+    {57600, B57600},
+    {115200, B115200},
+    // The rates Linux names beyond 115200; whether the UART can run one is
+    // known only once the driver has answered (see serial_open).
+    {230400, B230400},
+    {460800, B460800},
+    {500000, B500000},
+    {576000, B576000},
+    {921600, B921600},
+    {1000000, B1000000},
+    {1152000, B1152000},
+    {1500000, B1500000},
+    {2000000, B2000000},
+    {2500000, B2500000},
+    {3000000, B3000000},
+    {3500000, B3500000},
+    {4000000, B4000000},
 };
 constexpr speed_t kFallbackSpeed = B9600;
 
@@ -88,6 +112,14 @@ std::optional<speed_t> speedFor(int rate)
     for (const SpeedEntry &e : kSpeedTable)
         if (e.rate == rate)
             return e.speed;
+    return std::nullopt;
+}
+
+std::optional<int> rateOf(speed_t speed)
+{
+    for (const SpeedEntry &e : kSpeedTable)
+        if (e.speed == speed)
+            return e.rate;
     return std::nullopt;
 }
 
@@ -236,9 +268,8 @@ long long lineRate(int fd)
 {
     termios tios;
     if (tcgetattr(fd, &tios) == 0)
-        for (const SpeedEntry &e : kSpeedTable)
-            if (e.speed == cfgetospeed(&tios))
-                return e.rate;
+        if (const std::optional<int> rate = rateOf(cfgetospeed(&tios)))
+            return *rate;
     return 9600;
 }
 
@@ -384,6 +415,14 @@ TAVIK_EXPORT void serial_destroy(SerialPort self) { free(self); }
     if (tcsetattr(dev.get(), TCSANOW, &tios) < 0) {
         self->lastError = SERIAL_PORT_ERROR_INVALID_ARGUMENT;
         return false;
+    }
+    // A driver takes a rate its UART cannot run without an error and keeps
+    // another (a 16550's divisor ends at its base rate): only the read-back
+    // tells. The object then says which rate the line runs at.
+    termios taken;
+    if (known && tcgetattr(dev.get(), &taken) == 0 && cfgetospeed(&taken) != speed) {
+        self->lastError = SERIAL_PORT_ERROR_INVALID_BAUDRATE;
+        self->baudRate = rateOf(cfgetospeed(&taken)).value_or(0);
     }
     self->fd = dev.release();
     return true;

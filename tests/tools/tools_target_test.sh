@@ -433,12 +433,12 @@ can_remote() {
 
     # canplayer replays the log: the same requests come back.
     grep -v "#454E44" "$tmp/toollog.out" >"$tmp/replay.log"
-    frames_of toollog >"$tmp/want"
+    frames_of reflog >"$tmp/want"
     start replayed candump -L can2
     expect_run "canplayer replays tavik-can dump -l's remote frames" 0 canplayer -I "$tmp/replay.log"
     end_dumps_on can2 replayed
     frames_of replayed >"$tmp/got"
-    expect_same "and they are remote frames of the same lengths" "$tmp/want" "$tmp/got"
+    expect_same "and candump logs them as it logged the requests sent" "$tmp/want" "$tmp/got"
 
     # cangen -R with a length, beside gen -R.
     for opts in "-I 123 -L 3" "-e -I i -L 8" "-I i -L i"; do
@@ -462,9 +462,9 @@ can_drops() {
     # receive buffer loses the same frames in both, and both say so.
     start ref candump -d -r 4096 lnxcan2
     start tool tavik-can dump -d -r 4096 1
-    kill -STOP "$(cat "$tmp/ref.pid")" "$(cat "$tmp/tool.pid")"
+    kill -STOP "$(cat "$tmp/ref.pid")" "$(cat "$tmp/tool.pid")" || true
     cangen -g 0 -n 300 -I i -L 8 -D i lnxcan1 || true
-    kill -CONT "$(cat "$tmp/ref.pid")" "$(cat "$tmp/tool.pid")"
+    kill -CONT "$(cat "$tmp/ref.pid")" "$(cat "$tmp/tool.pid")" || true
     until_true 10 is_waiting "$(cat "$tmp/ref.pid")" || true
     until_true 10 is_waiting "$(cat "$tmp/tool.pid")" || true
     finish_dumps ref tool
@@ -479,9 +479,10 @@ can_down() {
     ip link set can2 down
     run candump can2
     expect_text "candump on a link that is down fails" "1 read: Network is down" "$st $(cat "$tmp/err")"
-    expect_run "tavik-can dump on a link that is down fails with one line" 1 tavik-can dump 2
+    # (measured before: it waited for ever, and exited 0 at SIGTERM)
+    expect_run "tavik-can dump on a link that is down fails with one line" 1 timeout 10 tavik-can dump 2
     expect_text "its line gives candump's reason" "tavik-can: read can2: Network is down" "$(cat "$tmp/err")"
-    expect_run "also among several channels" 1 tavik-can dump 0 2
+    expect_run "also among several channels" 1 timeout 10 tavik-can dump 0 2
     ip link set can2 up
 }
 
@@ -555,7 +556,7 @@ can_gen_options() {
     done
     # Random extended identifiers: 29 bits, not 11.
     start tool candump -L lnxcan2
-    tavik-can gen -g 1 -n 40 -e -L 1 lnxcan1
+    run tavik-can gen -g 1 -n 40 -e -L 1 lnxcan1
     finish_dumps tool
     if frames_of tool | awk -F'[ #]' 'length($2) != 8 { exit 1 } $2 > "000007FF" { big++ } END { exit !(NR == 40 && big > 0) }'; then
         pass "tavik-can gen -e picks extended identifiers"

@@ -499,7 +499,7 @@ static void takeOption(int option, const char *value)
         if (g_opt.dataPick == kPickFixed)
             parseData(value);
         break;
-    case 'e':
+    case 'e': /* dump: error frames; gen: extended identifiers */
         g_opt.errors = true;
         g_opt.extended = true;
         break;

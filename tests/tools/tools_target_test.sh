@@ -465,6 +465,8 @@ can_drops() {
     kill -STOP "$(cat "$tmp/ref.pid")" "$(cat "$tmp/tool.pid")" || true
     cangen -g 0 -n 300 -I i -L 8 -D i lnxcan1 || true
     kill -CONT "$(cat "$tmp/ref.pid")" "$(cat "$tmp/tool.pid")" || true
+    # Continued, each is runnable until it has read its queue empty and
+    # waits again: only then may the marker come.
     until_true 10 is_waiting "$(cat "$tmp/ref.pid")" || true
     until_true 10 is_waiting "$(cat "$tmp/tool.pid")" || true
     finish_dumps ref tool
@@ -609,7 +611,8 @@ can_failures() {
 # demand, under the same names. They send the kernel's error frames.
 
 can_faulty_errors() {
-    for ch in 0 1 2; do tavik-can bitrate "$ch" 500000 >/dev/null; done
+    expect_run "tavik-can bitrate sets the faulty bus's controllers to 500 kbit/s" 0 \
+        sh -c 'for ch in 0 1 2; do tavik-can bitrate $ch 500000 || exit; done'
     start ref candump -e lnxcan2,#FFFFFFFF
     start tool tavik-can dump -e 1
     start reflog candump -L lnxcan2,#FFFFFFFF

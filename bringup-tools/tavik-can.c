@@ -7,10 +7,13 @@
 #include <errno.h>
 #include <limits.h>
 #include <linux/can.h>
+#include <linux/can/error.h>
 #include <net/if.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,17 +25,22 @@
 static const ToolInfo kTool = {
     .name = "tavik-can",
     .usage = "usage: tavik-can send CHANNEL FRAME...\n"
-             "       tavik-can dump [-n COUNT] [-l | -t a|d|z|A] CHANNEL [ID:MASK...]\n"
-             "       tavik-can gen [-g MS] [-n COUNT] [-I ID] [-L LEN] CHANNEL\n"
+             "       tavik-can dump [-n COUNT] [-l | -t a|d|z|A] [-d] [-e] [-r SIZE] CHANNEL...|any\n"
+             "                      [ID:MASK...]\n"
+             "       tavik-can gen [-g MS] [-n COUNT] [-I ID] [-L LEN] [-D DATA] [-e] [-R] CHANNEL\n"
              "       tavik-can bitrate CHANNEL RATE\n"
              "       tavik-can reopen CHANNEL\n"
-             "       tavik-can state CHANNEL\n"
+             "       tavik-can state [CHANNEL]\n"
              "       tavik-can --help | --version\n"
              "CHANNEL is 0, 1 or 2, or the interface's name (lnxcan1, lnxcan2, can2);\n"
              "FRAME is ID#DATA in hex, ID of 3 digits (standard) or 8 (extended),\n"
              "0 to 8 data bytes, '.' allowed between bytes. Options may stand anywhere.\n"
+             "dump: frames of several channels (any: all) in the kernel's time order;\n"
+             "-d reports frames the socket dropped, -e shows error frames, -r SIZE sets\n"
+             "the receive buffer in bytes; the filters apply to every channel.\n"
              "gen: -g gap in ms (200), -n frames (no end), -I ID, r random or i counting\n"
-             "up (r), -L LEN 0 to 8, r or i (r); the data bytes count the frames.\n",
+             "up (r), -L LEN 0 to 8, r or i (r), -D DATA in hex, r random or i counting\n"
+             "the frames (i), -e extended identifiers, -R remote frames.\n",
 };
 
 enum {
@@ -52,8 +60,12 @@ static const char kByteSeparator = '.';
 static const char kFilterDelimiter = ':';
 /* candump's default line: the interface, then the frame. Standard identifiers
  * are indented to the width of extended ones once one of those was seen. */
-#define LINE_LEAD_FMT "  %s  "
+#define LINE_LEAD_FMT "  %*s  "
 static const char kStdIdIndent[] = "     ";
+static const char kRemoteWords[] = " remote request";
+static const char kErrorWords[] = "   ERRORFRAME";
+static const char kRemoteMark = 'R';
+static const char kAnyChannel[] = "any";
 static const char kDateFormat[] = "%Y-%m-%d %H:%M:%S";
 static const char kNoCanHere[] = "this kernel has no CAN support; run tavik-can on the controller or on the "
                                  "virtual controller (virtual-controller/run)";
@@ -73,20 +85,30 @@ static const char *const kStateNames[] = {
 
 /* --- arguments ---------------------------------------------------------- */
 
-/* A channel by its number or by the name of its interface in the table. */
-static unsigned parseChannel(const char *text)
+/* A channel by its number or by the name of its interface in the table;
+ * -1 when text is neither. */
+static int findChannel(const char *text)
 {
     long ch = 0;
     if (tool_parse_long(text, 0, kChannelCount - 1, &ch))
+        return (int)ch;
+    for (unsigned i = 0; i < kChannelCount; ++i) {
+        if (g_baseInfo[i].canDev != NULL && strcmp(text, g_baseInfo[i].canDev) == 0)
+            return (int)i;
+    }
+    return -1;
+}
+
+static unsigned parseChannel(const char *text)
+{
+    const int ch = findChannel(text);
+    if (ch >= 0)
         return (unsigned)ch;
     char names[kChannelCount * (IFNAMSIZ + 2)] = "";
     for (unsigned i = 0; i < kChannelCount; ++i) {
         const char *name = g_baseInfo[i].canDev;
-        if (name == NULL)
-            continue;
-        if (strcmp(text, name) == 0)
-            return i;
-        snprintf(names + strlen(names), sizeof(names) - strlen(names), "%s%s", i > 0 ? ", " : "", name);
+        if (name != NULL)
+            snprintf(names + strlen(names), sizeof(names) - strlen(names), "%s%s", i > 0 ? ", " : "", name);
     }
     tool_usage_error("channel '%s' is not one of 0 to %d or %s", text, kChannelCount - 1, names);
 }
@@ -168,12 +190,15 @@ typedef enum {
 } Stamp;
 
 typedef struct {
-    const char *ifname;
     bool logFormat;
     Stamp stamp;
-    bool indentStd;   /* an extended frame was printed: standard IDs line up with it */
-    long long baseUs; /* -t d and z: the frame they count from */
+    bool explainErrors; /* -e: candump -e's lines under each error frame */
+    bool reportDrops;   /* -d: candump -d's DROPCOUNT lines */
+    int nameWidth;      /* the longest name of the channels dumped: candump aligns them right */
+    bool indentStd;     /* an extended frame was printed: standard IDs line up with it */
+    long long baseUs;   /* -t d and z: the frame they count from */
     bool haveBase;
+    uint32_t dropped[kChannelCount]; /* the drop count last reported per channel */
 } Printer;
 
 static long long microseconds(const struct timespec *t)
@@ -211,32 +236,172 @@ static void printStamp(Printer *pr, const struct timespec *when, FILE *out)
     fprintf(out, " (%s)", text);
 }
 
-/* One frame as candump prints it; when is the kernel's receive time (used
- * with -l and -t only). */
-static void printFrame(Printer *pr, const CanMsg *msg, const struct timespec *when)
+/* Error frames in candump -e's words: one line per class, in the order of
+ * the class bits, the details of a class in braces. */
+static const char *const kErrClassNames[] = {
+    "tx-timeout",
+    "lost-arbitration",
+    "controller-problem",
+    "protocol-violation",
+    "transceiver-status",
+    "no-acknowledgement-on-tx",
+    "bus-off",
+    "bus-error",
+    "restarted-after-bus-off",
+};
+/* Bits of data[1] (controller) and data[2] (protocol violation type). */
+static const char *const kErrCtrlNames[] = {
+    "rx-overflow",      "tx-overflow",      "rx-error-warning",     "tx-error-warning",
+    "rx-error-passive", "tx-error-passive", "back-to-error-active",
+};
+static const char *const kErrProtNames[] = {
+    "single-bit-error",       "frame-format-error", "bit-stuffing-error", "tx-dominant-bit-error",
+    "tx-recessive-bit-error", "bus-overload",       "active-error",       "error-on-tx",
+};
+/* data[3], the location of a protocol violation; 0 names none. */
+static const char *const kErrLocNames[] = {
+    [0x01] = "unspecified",
+    [0x02] = "id.28-to-id.21",
+    [0x03] = "start-of-frame",
+    [0x04] = "bit-srtr",
+    [0x05] = "bit-ide",
+    [0x06] = "id.20-to-id.18",
+    [0x07] = "id.17-to-id.13",
+    [0x08] = "crc-sequence",
+    [0x09] = "reserved-bit-0",
+    [0x0A] = "data-field",
+    [0x0B] = "data-length-code",
+    [0x0C] = "bit-rtr",
+    [0x0D] = "reserved-bit-1",
+    [0x0E] = "id.4-to-id.0",
+    [0x0F] = "id.12-to-id.5",
+    [0x10] = "unspecified",
+    [0x11] = "active-error-flag",
+    [0x12] = "intermission",
+    [0x13] = "tolerate-dominant-bits",
+    [0x14] = "unspecified",
+    [0x15] = "unspecified",
+    [0x16] = "passive-error-flag",
+    [0x17] = "error-delimiter",
+    [0x18] = "crc-delimiter",
+    [0x19] = "acknowledge-slot",
+    [0x1A] = "end-of-frame",
+    [0x1B] = "acknowledge-delimiter",
+    [0x1C] = "overload-flag",
+    [0x1D] = "unspecified",
+    [0x1E] = "unspecified",
+    [0x1F] = "unspecified",
+};
+enum {
+    kErrClassLostArb = 1u << 1,
+    kErrClassCtrl = 1u << 2,
+    kErrClassProt = 1u << 3,
+    kErrClassCounters = 1u << 9,
+    kErrByteArbBit = 0,
+    kErrByteCtrl = 1,
+    kErrByteProtType = 2,
+    kErrByteProtLoc = 3,
+    kErrByteTxCounter = 6,
+    kErrByteRxCounter = 7,
+};
+
+static void printBitNames(uint8_t bits, const char *const *names, size_t count, FILE *out)
+{
+    bool first = true;
+    for (size_t i = 0; i < count; ++i) {
+        if ((bits & (1u << i)) != 0) {
+            fprintf(out, "%s%s", first ? "" : ",", names[i]);
+            first = false;
+        }
+    }
+}
+
+static void explainError(const CanFrame *f, FILE *out)
+{
+    for (size_t i = 0; i < TOOL_COUNT_OF(kErrClassNames); ++i) {
+        const uint32_t bit = 1u << i;
+        if ((f->id & bit) == 0)
+            continue;
+        fprintf(out, "\n\t%s", kErrClassNames[i]);
+        if (bit == kErrClassLostArb) {
+            fprintf(out, "{at bit %u}", f->data[kErrByteArbBit]);
+        } else if (bit == kErrClassCtrl) {
+            fputc('{', out);
+            printBitNames(f->data[kErrByteCtrl], kErrCtrlNames, TOOL_COUNT_OF(kErrCtrlNames), out);
+            fputc('}', out);
+        } else if (bit == kErrClassProt) {
+            fputs("{{", out);
+            printBitNames(f->data[kErrByteProtType], kErrProtNames, TOOL_COUNT_OF(kErrProtNames), out);
+            const uint8_t loc = f->data[kErrByteProtLoc];
+            fprintf(out, "}{%s}}",
+                    loc < TOOL_COUNT_OF(kErrLocNames) && kErrLocNames[loc] != NULL ? kErrLocNames[loc] : "");
+        }
+    }
+    /* The counters, where the kernel marks them, and where a driver put
+     * them without the mark (candump shows them then too). */
+    if ((f->id & kErrClassCounters) != 0 || f->data[kErrByteTxCounter] != 0 ||
+        f->data[kErrByteRxCounter] != 0)
+        fprintf(out, "\n\terror-counter-tx-rx{{%u}{%u}}", f->data[kErrByteTxCounter],
+                f->data[kErrByteRxCounter]);
+}
+
+/* candump -d's note before the first frame that shows a new loss. */
+static void printDrops(Printer *pr, unsigned ch, const CanFrame *f, FILE *out)
+{
+    if (!pr->reportDrops || f->dropped == pr->dropped[ch])
+        return;
+    const uint32_t lost = f->dropped - pr->dropped[ch]; /* the count wraps */
+    pr->dropped[ch] = f->dropped;
+    fprintf(out, "DROPCOUNT: dropped %u CAN frame%s on '%s' socket (total drops %u)\n", lost,
+            lost == 1 ? "" : "s", g_baseInfo[ch].canDev, f->dropped);
+}
+
+/* One frame as candump prints it, with the kernel's receive time. */
+static void printFrame(Printer *pr, unsigned ch, const CanFrame *f)
 {
     FILE *out = tool_out();
-    const bool ext = msg->IDE == CAN_MSG_IDE_EXTENDED;
+    printDrops(pr, ch, f, out);
+    const char *ifname = g_baseInfo[ch].canDev;
+    const bool ext = f->extended != 0;
+    /* Error frames show their flag, with 8 digits, but are no extended frames. */
+    const uint32_t id = f->error != 0 ? f->id | CAN_ERR_FLAG : f->id;
+    const int idDigits = ext || f->error != 0 ? kExtIdDigits : kStdIdDigits;
     if (pr->logFormat) {
         char stamp[32];
-        tool_format_stamp(when, kLogSecondsWidth, stamp, sizeof(stamp));
-        fprintf(out, "(%s) %s ", stamp, pr->ifname);
-        fprintf(out, ext ? "%08X#" : "%03X#", (unsigned)msg->CanId);
-        for (unsigned i = 0; i < msg->DLC; ++i)
-            fprintf(out, "%02X", msg->Data[i]);
+        tool_format_stamp(&f->time, kLogSecondsWidth, stamp, sizeof(stamp));
+        fprintf(out, "(%s) %*s ", stamp, pr->nameWidth, ifname);
+        fprintf(out, "%0*X", idDigits, (unsigned)id);
+        fputc(kIdDelimiter, out);
+        if (f->remote != 0) {
+            /* canplayer's notation: the requested length after the R, none for 0. */
+            fputc(kRemoteMark, out);
+            if (f->len > 0)
+                fprintf(out, "%u", f->len);
+        } else {
+            for (unsigned i = 0; i < f->len; ++i)
+                fprintf(out, "%02X", f->data[i]);
+        }
     } else {
         if (ext)
             pr->indentStd = true;
         if (pr->stamp != kStampNone)
-            printStamp(pr, when, out);
-        fprintf(out, LINE_LEAD_FMT, pr->ifname);
-        if (ext)
-            fprintf(out, "%08X", (unsigned)msg->CanId);
-        else
-            fprintf(out, "%s%03X", pr->indentStd ? kStdIdIndent : "", (unsigned)msg->CanId);
-        fprintf(out, "   [%u] ", msg->DLC);
-        for (unsigned i = 0; i < msg->DLC; ++i)
-            fprintf(out, " %02X", msg->Data[i]);
+            printStamp(pr, &f->time, out);
+        fprintf(out, LINE_LEAD_FMT, pr->nameWidth, ifname);
+        if (!ext && f->error == 0 && pr->indentStd)
+            fputs(kStdIdIndent, out);
+        fprintf(out, "%0*X", idDigits, (unsigned)id);
+        fprintf(out, "   [%u] ", f->len);
+        if (f->remote != 0) {
+            fputs(kRemoteWords, out);
+        } else {
+            for (unsigned i = 0; i < f->len; ++i)
+                fprintf(out, " %02X", f->data[i]);
+        }
+        if (f->error != 0) {
+            fputs(kErrorWords, out);
+            if (pr->explainErrors)
+                explainError(f, out);
+        }
     }
     fputc('\n', out);
     fflush(out); /* one line at a time, for pipes */
@@ -256,8 +421,34 @@ static struct {
     CanMsg idFrame; /* -I ID: the identifier and its kind */
     Pick lenPick;
     uint8_t len;
-} g_opt = {
-    .count = 0, .logFormat = false, .gapMs = kDefaultGapMs, .idPick = kPickRandom, .lenPick = kPickRandom};
+    Pick dataPick;
+    uint8_t data[kMaxDlc]; /* -D DATA: the payload, 0 after it */
+    bool extended;         /* gen -e */
+    bool remote;           /* gen -R */
+    bool errors;           /* dump -e */
+    bool drops;            /* dump -d */
+    int rcvbuf;            /* dump -r: bytes, 0 to leave the kernel's */
+} g_opt = {.count = 0,
+           .logFormat = false,
+           .gapMs = kDefaultGapMs,
+           .idPick = kPickRandom,
+           .lenPick = kPickRandom,
+           .dataPick = kPickCounting};
+
+/* -D's fixed payload: pairs of hex digits, at most 8 bytes, as cangen. */
+static void parseData(const char *text)
+{
+    const size_t len = strlen(text);
+    if (len == 0 || len % 2 != 0 || len / 2 > kMaxDlc)
+        tool_usage_error("-D wants r, i or 1 to 8 data bytes in hex (pairs of digits), not '%s'", text);
+    for (size_t i = 0; i < len / 2; ++i) {
+        const int hi = tool_hex_digit(text[2 * i]);
+        const int lo = tool_hex_digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            tool_usage_error("-D wants r, i or 1 to 8 data bytes in hex (pairs of digits), not '%s'", text);
+        g_opt.data[i] = (uint8_t)(hi << 4 | lo);
+    }
+}
 
 static Pick parsePick(const char *text)
 {
@@ -302,6 +493,26 @@ static void takeOption(int option, const char *value)
                 tool_usage_error("-L wants a length of 0 to %d, r or i, not '%s'", kMaxDlc, value);
             g_opt.len = (uint8_t)v;
         }
+        break;
+    case 'D':
+        g_opt.dataPick = parsePick(value);
+        if (g_opt.dataPick == kPickFixed)
+            parseData(value);
+        break;
+    case 'e': /* dump: error frames; gen: extended identifiers */
+        g_opt.errors = true;
+        g_opt.extended = true;
+        break;
+    case 'R':
+        g_opt.remote = true;
+        break;
+    case 'd':
+        g_opt.drops = true;
+        break;
+    case 'r':
+        if (!tool_parse_long(value, 1, INT_MAX / 2, &v))
+            tool_usage_error("-r wants a receive buffer size in bytes, not '%s'", value);
+        g_opt.rcvbuf = (int)v;
         break;
     default:
         break;
@@ -376,52 +587,179 @@ static int cmdSend(int argc, char **argv)
     return TOOL_EXIT_OK;
 }
 
+/* Whether the channel's interface is down; false when that cannot be told. */
+static bool linkIsDown(unsigned ch)
+{
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", g_baseInfo[ch].canDev);
+    return ioctl(g_baseInfo[ch].socket, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP) == 0;
+}
+
+/* -r: as candump, the forced size where the process may, else what
+ * rmem_max allows, which is then said. */
+static void setReceiveBuffer(unsigned ch, int size)
+{
+    const int s = g_baseInfo[ch].socket;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) == 0)
+        return;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0)
+        failOnChannel("setsockopt SO_RCVBUF", ch, NULL, errno, NULL);
+    int got = 0;
+    socklen_t len = sizeof(got);
+    /* The kernel doubles what it is given, for its own bookkeeping. */
+    if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got / 2 < size)
+        fprintf(stderr, "%s: %s: receive buffer %d bytes, not %d: /proc/sys/net/core/rmem_max limits it\n",
+                kTool.name, g_baseInfo[ch].canDev, got / 2, size);
+}
+
+/* The channels a dump names: numbers or names, or any for all of them; the
+ * first operand that is none of these begins the filters. Returns the
+ * index of that operand. */
+static int parseDumpChannels(int argc, char **argv, unsigned *channels, unsigned *count, bool *any)
+{
+    bool chosen[kChannelCount] = {false};
+    *count = 0;
+    *any = false;
+    int i = 1;
+    for (; i < argc; ++i) {
+        if (strcmp(argv[i], kAnyChannel) == 0) {
+            if (*count > 0 || *any)
+                tool_usage_error("'%s' stands for all channels: no other channel goes with it", kAnyChannel);
+            for (unsigned ch = 0; ch < kChannelCount; ++ch)
+                channels[(*count)++] = ch;
+            *any = true;
+            continue;
+        }
+        if (strchr(argv[i], kFilterDelimiter) != NULL)
+            break;
+        const int ch = findChannel(argv[i]);
+        if (ch < 0) {
+            if (*count == 0)
+                parseChannel(argv[i]); /* says what a channel is */
+            break;
+        }
+        if (*any)
+            tool_usage_error("'%s' stands for all channels: no other channel goes with it", kAnyChannel);
+        if (chosen[ch])
+            tool_usage_error("channel %s is named twice", g_baseInfo[ch].canDev);
+        chosen[ch] = true;
+        channels[(*count)++] = (unsigned)ch;
+    }
+    if (*count == 0)
+        tool_usage_error("dump wants a channel");
+    return i;
+}
+
+/* Reads the next frame of a channel without waiting; false when none waits. */
+static bool takeFrame(unsigned ch, CanFrame *frame)
+{
+    errno = 0;
+    if (can_rcv_frame(ch, frame) == 0)
+        return true;
+    if (errno == ENETDOWN) {
+        /* A link command took the interface down; it comes back. */
+        fprintf(stderr, "%s: %s: interface down\n", kTool.name, g_baseInfo[ch].canDev);
+    } else if (errno != EAGAIN && errno != EINTR) {
+        failOnChannel("can_rcv_frame", ch, NULL, errno, "refused");
+    }
+    return false;
+}
+
+static bool receivedBefore(const CanFrame *a, const CanFrame *b)
+{
+    return a->time.tv_sec != b->time.tv_sec ? a->time.tv_sec < b->time.tv_sec
+                                            : a->time.tv_nsec < b->time.tv_nsec;
+}
+
 static int cmdDump(int argc, char **argv)
 {
-    if (argc < 2)
-        tool_usage_error("dump wants a channel");
-    const unsigned ch = parseChannel(argv[1]);
-    const int filterCount = argc - 2;
+    unsigned channels[kChannelCount];
+    unsigned count = 0;
+    bool any = false;
+    const int firstFilter = parseDumpChannels(argc, argv, channels, &count, &any);
+    const int filterCount = argc - firstFilter;
     CanFilter *filters = calloc((size_t)(filterCount > 0 ? filterCount : 1), sizeof(CanFilter));
     if (filters == NULL)
         tool_fail("memory", errno, NULL);
     for (int i = 0; i < filterCount; ++i)
-        filters[i] = parseFilter(argv[i + 2]);
+        filters[i] = parseFilter(argv[firstFilter + i]);
     if (g_opt.logFormat && g_opt.stamp != kStampNone)
         tool_usage_error("-t does not go with -l: the log's stamps are absolute");
-    Printer pr = {.ifname = g_baseInfo[ch].canDev, .logFormat = g_opt.logFormat, .stamp = g_opt.stamp};
-    const bool stamped = pr.logFormat || pr.stamp != kStampNone;
+    Printer pr = {.logFormat = g_opt.logFormat,
+                  .stamp = g_opt.stamp,
+                  .explainErrors = g_opt.errors && !g_opt.logFormat,
+                  .reportDrops = g_opt.drops};
 
     tool_catch_stop_signals();
-    openChannel(ch);
-    errno = 0;
-    if (filterCount > 0 && can_setFilter(ch, filters, (unsigned)filterCount) != 0)
-        failOnChannel("can_setFilter", ch, NULL, errno, "refused");
-    free(filters);
-    /* Waits happen in the poll, where the stop signals get through. */
-    errno = 0;
-    if (setnonblocking(ch) != 0)
-        failOnChannel("setnonblocking", ch, NULL, errno, "refused");
-
-    long seen = 0;
-    while ((g_opt.count == 0 || seen < g_opt.count) && tool_wait_readable(g_baseInfo[ch].socket, -1) > 0) {
-        CanMsg msg;
+    const int poller = epoll_create1(EPOLL_CLOEXEC);
+    if (poller < 0)
+        tool_fail("epoll_create1", errno, NULL);
+    unsigned open = 0;
+    for (unsigned k = 0; k < count; ++k) {
+        const unsigned ch = channels[k];
         errno = 0;
-        if (can_rcv(ch, &msg) == 0) {
-            struct timespec when = {0, 0};
-            errno = 0;
-            if (stamped && can_rcv_time(ch, &when) != 0)
-                failOnChannel("can_rcv_time", ch, NULL, errno, "refused");
-            printFrame(&pr, &msg, &when);
-            ++seen;
-        } else if (errno == ENETDOWN) {
-            /* A link command took the interface down; it comes back. */
-            fprintf(stderr, "%s: %s: interface down\n", kTool.name, pr.ifname);
-        } else if (errno != EAGAIN && errno != EINTR) {
-            failOnChannel("can_rcv", ch, NULL, errno, "refused");
+        if (can_init(ch) != 0) {
+            /* any takes the channels whose interfaces this controller has. */
+            if (any && errno == ENODEV)
+                continue;
+            failOnChannel("can_init", ch, NULL, errno, "refused");
         }
+        /* As candump: a link that is down gives nothing to read. Under a
+         * running dump a link may go down and come back. */
+        if (!any && linkIsDown(ch))
+            failOnChannel("read", ch, NULL, ENETDOWN, NULL);
+        errno = 0;
+        if (filterCount > 0 && can_setFilter(ch, filters, (unsigned)filterCount) != 0)
+            failOnChannel("can_setFilter", ch, NULL, errno, "refused");
+        errno = 0;
+        if (g_opt.errors && can_set_error_mask(ch, CAN_ERR_MASK) != 0)
+            failOnChannel("can_set_error_mask", ch, NULL, errno, "refused");
+        if (g_opt.rcvbuf > 0)
+            setReceiveBuffer(ch, g_opt.rcvbuf);
+        /* Waits happen in the poll, where the stop signals get through. */
+        errno = 0;
+        if (setnonblocking(ch) != 0)
+            failOnChannel("setnonblocking", ch, NULL, errno, "refused");
+        struct epoll_event ev = {.events = EPOLLIN, .data = {.u32 = ch}};
+        if (epoll_ctl(poller, EPOLL_CTL_ADD, g_baseInfo[ch].socket, &ev) != 0)
+            tool_fail("epoll_ctl", errno, NULL);
+        const int width = (int)strlen(g_baseInfo[ch].canDev);
+        if (width > pr.nameWidth)
+            pr.nameWidth = width;
+        channels[open++] = ch;
     }
-    can_DeInit(ch);
+    free(filters);
+    if (open == 0)
+        failOnChannel("can_init", channels[0], NULL, ENODEV, NULL);
+
+    /* The earliest of each channel's next frame goes first: the channels
+     * merge in the order the kernel received their frames. */
+    CanFrame next[kChannelCount];
+    bool have[kChannelCount] = {false};
+    long seen = 0;
+    while (g_opt.count == 0 || seen < g_opt.count) {
+        int first = -1;
+        for (unsigned k = 0; k < open; ++k) {
+            if (!have[k])
+                have[k] = takeFrame(channels[k], &next[k]);
+            if (have[k] && (first < 0 || receivedBefore(&next[k], &next[first])))
+                first = (int)k;
+        }
+        if (first < 0) {
+            if (tool_wait_readable(poller, -1) < 0)
+                break;
+            continue;
+        }
+        printFrame(&pr, channels[first], &next[first]);
+        have[first] = false;
+        ++seen;
+        if (tool_pause(0) < 0) /* a stop also in a stream that never pauses */
+            break;
+    }
+    close(poller);
+    for (unsigned k = 0; k < open; ++k)
+        can_DeInit(channels[k]);
     return TOOL_EXIT_OK;
 }
 
@@ -436,26 +774,58 @@ static uint32_t nextRandom(uint32_t *state)
     return x;
 }
 
-/* Frame n of gen: the identifier and length as -I and -L say, the data
- * bytes the frame's number, least significant byte first, so that a lost
- * frame shows as a gap in the numbers. */
+/* Frame n of gen: the identifier, length and data as -I, -L, -e and -D
+ * say; by default the data bytes are the frame's number, least significant
+ * byte first, so that a lost frame shows as a gap in the numbers. */
 static void makeFrame(uint64_t n, uint32_t *random, CanMsg *msg)
 {
     memset(msg, 0, sizeof(*msg));
-    if (g_opt.idPick == kPickFixed) {
+    const uint32_t idMax = g_opt.extended ? kExtIdMax : kStdIdMax;
+    if (g_opt.idPick == kPickFixed)
         msg->CanId = g_opt.idFrame.CanId;
-        msg->IDE = g_opt.idFrame.IDE;
-    } else {
-        msg->CanId =
-            g_opt.idPick == kPickCounting ? (uint32_t)(n % (kStdIdMax + 1)) : nextRandom(random) & kStdIdMax;
-    }
+    else
+        msg->CanId = g_opt.idPick == kPickCounting ? (uint32_t)(n % ((uint64_t)idMax + 1))
+                                                   : nextRandom(random) & idMax;
+    msg->IDE = g_opt.extended || (g_opt.idPick == kPickFixed && g_opt.idFrame.IDE == CAN_MSG_IDE_EXTENDED)
+                   ? CAN_MSG_IDE_EXTENDED
+                   : 0;
     if (g_opt.lenPick == kPickFixed)
         msg->DLC = g_opt.len;
     else
         msg->DLC = (uint8_t)(g_opt.lenPick == kPickCounting ? n % (kMaxDlc + 1)
                                                             : nextRandom(random) % (kMaxDlc + 1));
-    for (unsigned i = 0; i < msg->DLC; ++i)
-        msg->Data[i] = (uint8_t)(n >> (8 * i));
+    if (g_opt.remote)
+        return; /* a request carries no data */
+    for (unsigned i = 0; i < msg->DLC; ++i) {
+        if (g_opt.dataPick == kPickFixed)
+            msg->Data[i] = g_opt.data[i];
+        else if (g_opt.dataPick == kPickRandom)
+            msg->Data[i] = (uint8_t)nextRandom(random);
+        else
+            msg->Data[i] = (uint8_t)(n >> (8 * i));
+    }
+}
+
+/* The library sends data frames only: a remote request goes on the
+ * channel's socket directly, retried while the transmit queue is full as
+ * can_send retries. Returns 0, or -1 with errno. */
+enum { kRemoteTries = 100 };
+static const struct timespec kRemoteRetryGap = {.tv_sec = 0, .tv_nsec = 200000};
+
+static int sendRemote(unsigned ch, const CanMsg *msg)
+{
+    struct can_frame f;
+    memset(&f, 0, sizeof(f));
+    f.can_id = msg->CanId | CAN_RTR_FLAG | (msg->IDE == CAN_MSG_IDE_EXTENDED ? CAN_EFF_FLAG : 0);
+    f.len = msg->DLC;
+    for (int tries = 0; tries < kRemoteTries; ++tries) {
+        if (write(g_baseInfo[ch].socket, &f, sizeof(f)) == (ssize_t)sizeof(f))
+            return 0;
+        if (errno != ENOBUFS)
+            return -1;
+        nanosleep(&kRemoteRetryGap, NULL);
+    }
+    return -1;
 }
 
 static int cmdGen(int argc, char **argv)
@@ -476,10 +846,10 @@ static int cmdGen(int argc, char **argv)
         CanMsg msg;
         makeFrame(n, &random, &msg);
         errno = 0;
-        if (can_send(ch, &msg) != kSendOk) {
+        if (g_opt.remote ? sendRemote(ch, &msg) != 0 : can_send(ch, &msg) != kSendOk) {
             char frame[32];
             snprintf(frame, sizeof(frame), "(frame %llu)", (unsigned long long)n + 1);
-            failOnChannel("can_send", ch, frame, errno, "refused");
+            failOnChannel(g_opt.remote ? "write" : "can_send", ch, frame, errno, "refused");
         }
     }
     can_DeInit(ch);
@@ -595,11 +965,8 @@ static int cmdReopen(int argc, char **argv)
  * -details -statistics link show), so that the lines can be set side by
  * side; the link's operational state from canInf_getState where it has
  * one (it reads can<N> by channel number). */
-static int cmdState(int argc, char **argv)
+static void printState(unsigned ch)
 {
-    if (argc != 2)
-        tool_usage_error("state wants a channel");
-    const unsigned ch = parseChannel(argv[1]);
     const CanBusState st = readBusState(ch);
     FILE *out = tool_out();
     fprintf(out, "%s: link %s\n", g_baseInfo[ch].canDev, st.linkUp ? "up" : "down");
@@ -626,6 +993,18 @@ static int cmdState(int argc, char **argv)
             link = CAN_STATE_UNKNOWN;
         fprintf(out, "canInf_getState: %s\n", kStateNames[link]);
     }
+}
+
+static int cmdState(int argc, char **argv)
+{
+    if (argc > 2)
+        tool_usage_error("state wants one channel, or none for all of them");
+    if (argc == 2) {
+        printState(parseChannel(argv[1]));
+        return TOOL_EXIT_OK;
+    }
+    for (unsigned ch = 0; ch < kChannelCount; ++ch)
+        printState(ch);
     return TOOL_EXIT_OK;
 }
 
@@ -634,10 +1013,10 @@ int main(int argc, char **argv)
     tool_start(&kTool);
     /* Nothing of the library prints there; the link commands' shell does. */
     tool_route_library_output(STDERR_FILENO);
-    const int first = tool_parse_options(argc, argv, "n:lt:g:I:L:", takeOption);
+    const int first = tool_parse_options(argc, argv, "n:lt:g:I:L:D:eRdr:", takeOption);
     static const ToolCommand kCommands[] = {
-        {"send", "", cmdSend},       {"dump", "nlt", cmdDump},  {"gen", "gnIL", cmdGen},
-        {"bitrate", "", cmdBitrate}, {"reopen", "", cmdReopen}, {"state", "", cmdState},
+        {"send", "", cmdSend},       {"dump", "nltder", cmdDump}, {"gen", "gnILDeR", cmdGen},
+        {"bitrate", "", cmdBitrate}, {"reopen", "", cmdReopen},   {"state", "", cmdState},
     };
     return tool_run_command(argc - first, argv + first, kCommands, TOOL_COUNT_OF(kCommands));
 }

@@ -355,7 +355,7 @@ const UsageCase kUsageCases[] = {
     {kTavikCan, {"bitrate", "0", "fast"}, "rate 'fast'"},
     {kTavikCan, {"bitrate", "0", "0"}, "rate '0'"},
     {kTavikCan, {"reopen", "4"}, "channel '4'"},
-    {kTavikCan, {"state"}, "state wants a channel"},
+    {kTavikCan, {"state", "0", "1"}, "state wants one channel, or none for all of them"},
     {kTavikCan, {"state", "can3"}, "channel 'can3'"},
     {kTavikCan, {"gen"}, "gen wants a channel"},
     {kTavikCan, {"gen", "0", "1"}, "gen wants a channel"},
@@ -369,6 +369,26 @@ const UsageCase kUsageCases[] = {
     {kTavikCan, {"gen", "-I", "x", "0"}, "-I wants r, i or an identifier"},
     {kTavikCan, {"gen", "-L", "9", "0"}, "-L wants a length of 0 to 8, r or i, not '9'"},
     {kTavikCan, {"gen", "-L", "R", "0"}, "-L wants a length"},
+    {kTavikCan,
+     {"gen", "-D", "123", "0"},
+     "-D wants r, i or 1 to 8 data bytes in hex (pairs of digits), not '123'"},
+    {kTavikCan, {"gen", "-D", "112233445566778899", "0"}, "-D wants r, i or 1 to 8 data bytes"},
+    {kTavikCan, {"gen", "-D", "12zz", "0"}, "-D wants r, i or 1 to 8 data bytes"},
+    {kTavikCan, {"gen", "-D", "", "0"}, "-D wants r, i or 1 to 8 data bytes"},
+    {kTavikCan, {"gen", "-d", "0"}, "gen takes no option -d"},
+    {kTavikCan, {"send", "-R", "0", "123#00"}, "send takes no option -R"},
+    {kTavikCan, {"dump", "-R", "0"}, "dump takes no option -R"},
+    {kTavikCan, {"dump", "-D", "i", "0"}, "dump takes no option -D"},
+    // Several channels, then the filters.
+    {kTavikCan, {"dump", "0", "2", "0"}, "channel lnxcan1 is named twice"},
+    {kTavikCan, {"dump", "1", "lnxcan2"}, "channel lnxcan2 is named twice"},
+    {kTavikCan, {"dump", "any", "1"}, "'any' stands for all channels"},
+    {kTavikCan, {"dump", "0", "any"}, "'any' stands for all channels"},
+    {kTavikCan, {"dump", "0", "1", "123"}, "malformed filter '123'"},
+    {kTavikCan, {"dump", "0", "123:7FF", "1"}, "malformed filter '1'"},
+    {kTavikCan, {"dump", "lnxcan3", "1"}, "channel 'lnxcan3'"},
+    {kTavikCan, {"dump", "-r", "0", "1"}, "-r wants a receive buffer size in bytes, not '0'"},
+    {kTavikCan, {"dump", "-r", "4k", "1"}, "-r wants a receive buffer size"},
     {kTavikGpio, {}, "a command is missing"},
     {kTavikGpio, {"get", "x"}, "pin 'x' is not a number"},
     {kTavikGpio, {"get", "-5"}, "unknown option -5"},
@@ -545,6 +565,11 @@ const FailureCase kFailureCases[] = {
     {kTavikCan, {"dump", "-n", "1", "1", "123:7FF"}, "tavik-can: can_init lnxcan2: "},
     {kTavikCan, {"send", "can2", "123#DEADBEEF"}, "tavik-can: can_init can2: "},
     {kTavikCan, {"gen", "-n", "1", "lnxcan2"}, "tavik-can: can_init lnxcan2: "},
+    {kTavikCan, {"gen", "-n", "1", "-R", "-e", "-D", "0102", "0"}, "tavik-can: can_init lnxcan1: "},
+    // Several channels: the first that fails, once.
+    {kTavikCan, {"dump", "-d", "-e", "-r", "4096", "2", "0", "123:7FF"}, "tavik-can: can_init can2: "},
+    {kTavikCan, {"dump", "any"}, "tavik-can: can_init lnxcan1: "},
+    {kTavikCan, {"state"}, "tavik-can: can_get_bus_state lnxcan1: "},
     {kTavikGpio, {"get", "99999"}, "tavik-gpio: gpio_export 99999: "},
     {kTavikGpio, {"set", "99999", "1"}, "tavik-gpio: gpio_export 99999: "},
     {kTavikGpio, {"watch", "-n", "1", "99999"}, "tavik-gpio: gpio_export 99999: "},
@@ -577,7 +602,9 @@ TEST(ToolFailureCause, AKernelWithoutCanIsSaidSoWithWhereToRunTheTool)
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"send", "0", "123#00"}, std::vector<std::string>{"dump", "lnxcan2"},
           std::vector<std::string>{"gen", "-n", "1", "2"}, std::vector<std::string>{"reopen", "0"},
-          std::vector<std::string>{"bitrate", "1", "500000"}, std::vector<std::string>{"state", "can2"}}) {
+          std::vector<std::string>{"bitrate", "1", "500000"}, std::vector<std::string>{"state", "can2"},
+          std::vector<std::string>{"state"}, std::vector<std::string>{"dump", "any"},
+          std::vector<std::string>{"dump", "0", "1"}}) {
         SCOPED_TRACE(args.front());
         const Result r = run(kTavikCan, args);
         EXPECT_EQ(r.status, 1);

@@ -261,16 +261,18 @@ can_dump() {
             "$tmp/tool$t.out"
     done
 
-    # The library does not report the remote flag: a remote frame prints
-    # as candump's line without its "remote request". DLC 0 only between
-    # the emulated cards.
+    # A remote frame as candump prints and logs it (DLC 0 only between the
+    # emulated cards; others on the vcan, can_remote).
     start ref candump lnxcan2
     start tool tavik-can dump 1
+    start reflog candump -L lnxcan2
+    start toollog tavik-can dump -l 1
     cansend lnxcan1 321#R
-    finish_dumps ref tool
-    grep -v " $marker_id " "$tmp/ref.out" | sed 's/  remote request$/ /' >"$tmp/want"
-    grep -v " $marker_id " "$tmp/tool.out" >"$tmp/got"
-    expect_same "a remote frame prints as a data frame of its length" "$tmp/want" "$tmp/got"
+    cansend lnxcan1 1F334455#R
+    finish_dumps ref tool reflog toollog
+    grep -q 'remote request' "$tmp/ref.out" || fail "candump printed the remote frames" "$(cat "$tmp/ref.out")"
+    expect_same "tavik-can dump prints a remote frame as candump does" "$tmp/ref.out" "$tmp/tool.out"
+    expect_same "tavik-can dump -l logs a remote frame as candump -L does" "$tmp/reflog.out" "$tmp/toollog.out"
 
     start tool tavik-can dump -n 2 1
     cansend lnxcan1 111#01
@@ -392,6 +394,179 @@ can_gen() {
     expect_text "tavik-can gen without -n ends at SIGINT with status 0" 0 "$st"
 }
 
+# A vcan under can2's name for a while: remote frames with a length, which
+# the emulated cards cannot carry. Its own sockets see what is sent on it.
+with_vcan_can2() {
+    ip link set can2 down
+    ip link set can2 name canhold
+    defer "ip link set canhold name can2 2>/dev/null || true"
+    ip link add dev can2 type vcan
+    ip link set can2 up
+}
+without_vcan_can2() {
+    ip link del can2
+    ip link set canhold name can2
+    ip link set can2 up
+}
+# end_dumps_on IF NAME...: the marker on IF, then the dumps stop.
+end_dumps_on() {
+    cansend "$1" "$marker"
+    shift
+    for d in "$@"; do
+        until_true 10 has_marker "$d" || fail "$d saw the marker" "$(cat "$tmp/$d.out")"
+        stop "$d"
+    done
+}
+
+can_remote() {
+    with_vcan_can2
+    remotes="123#R 123#R3 1F334455#R 1F334455#R8 456#R0 7ff#R1"
+    start ref candump can2
+    start tool tavik-can dump 2
+    start reflog candump -L can2
+    start toollog tavik-can dump -l 2
+    for f in $remotes; do cansend can2 "$f"; done
+    end_dumps_on can2 ref tool reflog toollog
+    expect_text "candump saw every remote frame" 6 "$(grep -c 'remote request' "$tmp/ref.out")"
+    expect_same "tavik-can dump prints remote frames with a length as candump does" "$tmp/ref.out" "$tmp/tool.out"
+    expect_same "tavik-can dump -l logs them as candump -L does" "$tmp/reflog.out" "$tmp/toollog.out"
+
+    # canplayer replays the log: the same requests come back.
+    grep -v "#454E44" "$tmp/toollog.out" >"$tmp/replay.log"
+    frames_of reflog >"$tmp/want"
+    start replayed candump -L can2
+    expect_run "canplayer replays tavik-can dump -l's remote frames" 0 canplayer -I "$tmp/replay.log"
+    end_dumps_on can2 replayed
+    frames_of replayed >"$tmp/got"
+    expect_same "and candump logs them as it logged the requests sent" "$tmp/want" "$tmp/got"
+
+    # cangen -R with a length, beside gen -R.
+    for opts in "-I 123 -L 3" "-e -I i -L 8" "-I i -L i"; do
+        start ref candump -L can2
+        # shellcheck disable=SC2086
+        cangen -g 2 -n 12 -R $opts can2
+        end_dumps_on can2 ref
+        start tool candump -L can2
+        # shellcheck disable=SC2086
+        expect_run "tavik-can gen -R $opts writes its requests" 0 tavik-can gen -g 2 -n 12 -R $opts 2
+        end_dumps_on can2 tool
+        frames_of ref >"$tmp/want"
+        frames_of tool >"$tmp/got"
+        expect_same "candump sees tavik-can gen -R $opts's frames as cangen -R's" "$tmp/want" "$tmp/got"
+    done
+    without_vcan_can2
+}
+
+can_drops() {
+    # Two receivers that read nothing while 300 frames go by: the same
+    # receive buffer loses the same frames in both, and both say so.
+    start ref candump -d -r 4096 lnxcan2
+    start tool tavik-can dump -d -r 4096 1
+    kill -STOP "$(cat "$tmp/ref.pid")" "$(cat "$tmp/tool.pid")" || true
+    cangen -g 0 -n 300 -I i -L 8 -D i lnxcan1 || true
+    kill -CONT "$(cat "$tmp/ref.pid")" "$(cat "$tmp/tool.pid")" || true
+    # Continued, each is runnable until it has read its queue empty and
+    # waits again: only then may the marker come.
+    until_true 10 is_waiting "$(cat "$tmp/ref.pid")" || true
+    until_true 10 is_waiting "$(cat "$tmp/tool.pid")" || true
+    finish_dumps ref tool
+    grep -q '^DROPCOUNT: dropped [0-9]* CAN frames on .lnxcan2. socket (total drops [0-9]*)$' "$tmp/ref.out" &&
+        pass "candump -d lost frames and said so: $(grep DROPCOUNT "$tmp/ref.out")" ||
+        fail "candump -d lost frames and said so" "$(head -n 3 "$tmp/ref.out")"
+    expect_same "tavik-can dump -d -r 4096 reports the frames lost as candump -d -r 4096 does" "$tmp/ref.out" \
+        "$tmp/tool.out"
+}
+
+can_down() {
+    ip link set can2 down
+    run candump can2
+    expect_text "candump on a link that is down fails" "1 read: Network is down" "$st $(cat "$tmp/err")"
+    # (measured before: it waited for ever, and exited 0 at SIGTERM)
+    expect_run "tavik-can dump on a link that is down fails with one line" 1 timeout 10 tavik-can dump 2
+    expect_text "its line gives candump's reason" "tavik-can: read can2: Network is down" "$(cat "$tmp/err")"
+    expect_run "also among several channels" 1 timeout 10 tavik-can dump 0 2
+    ip link set can2 up
+}
+
+# stamped_frames NAME: the lines of a dump with -t a or -l, without the
+# marker, in the order of their time stamps. dump_frames NAME: as printed.
+stamped_frames() { grep -v -e " $marker_id " -e " $marker_id#" "$tmp/$1.out" | sort -s -k1,1; }
+dump_frames() { grep -v -e " $marker_id " -e " $marker_id#" "$tmp/$1.out" || true; }
+
+can_multi() {
+    start ref candump -ta lnxcan1 can2
+    start tool tavik-can dump -t a 0 2
+    start reflog candump -L lnxcan1 can2
+    start toollog tavik-can dump -l lnxcan1 can2
+    start refany candump -ta any
+    start toolany tavik-can dump -t a any
+    for f in $traffic 321#R; do cansend lnxcan2 "$f"; done
+    # Sent on lnxcan1, the marker reaches every dump on each of its channels.
+    cansend lnxcan1 "$marker"
+    for d in ref tool reflog toollog refany toolany; do
+        until_true 10 has_marker "$d" || fail "$d saw the marker" "$(cat "$tmp/$d.out")"
+    done
+    sleep 0.5
+    for d in ref tool reflog toollog refany toolany; do stop "$d"; done
+    expect_text "candump saw every frame on both channels" "$((2 * traffic_count + 2))" "$(dump_frames ref | wc -l)"
+    for pair in "ref tool dump -t a 0 2" "reflog toollog dump -l lnxcan1 can2" "refany toolany dump -t a any"; do
+        # shellcheck disable=SC2086
+        set -- $pair
+        stamped_frames "$1" >"$tmp/want"
+        dump_frames "$2" >"$tmp/got"
+        shift 2
+        expect_same "tavik-can $* prints candump's lines of them all, in the kernel's time order" "$tmp/want" \
+            "$tmp/got"
+    done
+    expect_run "a channel named twice is a usage error" 2 tavik-can dump 1 lnxcan2
+}
+
+# state_all_agrees: tavik-can state is state 0, 1 and 2, and what ip says.
+state_all_agrees() {
+    tavik-can state >"$tmp/all" 2>&1 || return 1
+    for ch in 0 1 2; do tavik-can state $ch; done >"$tmp/each" 2>&1
+    for i in lnxcan1 lnxcan2 can2; do ip_state "$i"; done >"$tmp/want.state"
+    grep -v -e '^canInf_getState: ' "$tmp/all" | tr -s ' ' >"$tmp/got.state"
+    cmp -s "$tmp/each" "$tmp/all" && cmp -s "$tmp/want.state" "$tmp/got.state"
+}
+
+can_state_all() {
+    if until_true 5 state_all_agrees; then
+        pass "tavik-can state shows all three channels as state 0, 1 and 2 do, and as ip does"
+    else
+        fail "tavik-can state shows all three channels as state 0, 1 and 2 do, and as ip does" \
+            "tavik-can state:" "$(cat "$tmp/all")" "state 0, 1, 2:" "$(cat "$tmp/each")" "ip:" "$(cat "$tmp/want.state")"
+    fi
+}
+
+can_gen_options() {
+    # cangen's -D (fixed data, increments), -e and -R beside gen's.
+    for opts in "-I 123 -L 4 -D 1122" "-I 7FF -L 8 -D 0102030405060708" "-e -I i -L 1 -D i" \
+        "-e -I 123 -L 3 -D 00FF" "-R -I 321 -L 0" "-R -e -I i -L 0"; do
+        start ref candump -L lnxcan2
+        # shellcheck disable=SC2086
+        cangen -g 2 -n 20 $opts lnxcan1
+        finish_dumps ref
+        start tool candump -L lnxcan2
+        # shellcheck disable=SC2086
+        expect_run "tavik-can gen $opts writes its frames" 0 tavik-can gen -g 2 -n 20 $opts lnxcan1
+        finish_dumps tool
+        frames_of ref >"$tmp/want"
+        frames_of tool >"$tmp/got"
+        expect_text "candump saw cangen $opts's 20 frames" 20 "$(wc -l <"$tmp/want")"
+        expect_same "candump sees tavik-can gen $opts's frames as cangen $opts's" "$tmp/want" "$tmp/got"
+    done
+    # Random extended identifiers: 29 bits, not 11.
+    start tool candump -L lnxcan2
+    run tavik-can gen -g 1 -n 40 -e -L 1 lnxcan1
+    finish_dumps tool
+    if frames_of tool | awk -F'[ #]' 'length($2) != 8 { exit 1 } $2 > "000007FF" { big++ } END { exit !(NR == 40 && big > 0) }'; then
+        pass "tavik-can gen -e picks extended identifiers"
+    else
+        fail "tavik-can gen -e picks extended identifiers" "$(frames_of tool | head -n 5)"
+    fi
+}
+
 can_failures() {
     start ref candump lnxcan2
     # Bad input: nothing may reach the bus.
@@ -429,6 +604,59 @@ can_failures() {
         "$st $(sed -n 2p "$tmp/out")"
     ip link del can2
     ip link set cantmp name can2
+}
+
+# --- CAN on the faulty bus --------------------------------------------------
+# run-target-suite's second boot: controllers that vcanfault fails on
+# demand, under the same names. They send the kernel's error frames.
+
+can_faulty_errors() {
+    expect_run "tavik-can bitrate sets the faulty bus's controllers to 500 kbit/s" 0 \
+        sh -c 'for ch in 0 1 2; do tavik-can bitrate $ch 500000 || exit; done'
+    start ref candump -e lnxcan2,#FFFFFFFF
+    start tool tavik-can dump -e 1
+    start reflog candump -L lnxcan2,#FFFFFFFF
+    start toollog tavik-can dump -e -l 1
+    # Every class and detail that can-utils 2020.11's candump -e knows,
+    # among data, remote and extended frames.
+    errors="1|2 05|2 ff|4 0 01|4 0 0c|4 0 40|4 0 80|8 0 0 83 01|8 0 0 01 08|8 0 0 10 1b|8 0 0 0 0|8 0 0 0 14|8 0 0 04 20"
+    errors="$errors|10|20|40|80|100|c 0 04 02 08|1ff 3 ff ff ff ff 0 1 2|4 0 10 0 0 0 0 80 7f"
+    old_ifs=$IFS
+    IFS='|'
+    for e in $errors; do
+        IFS=$old_ifs
+        # shellcheck disable=SC2086
+        vcanfault error lnxcan2 $e
+        IFS='|'
+    done
+    IFS=$old_ifs
+    cansend lnxcan1 123#11
+    cansend lnxcan1 1F334455#R
+    vcanfault error lnxcan2 8 0 0 02 0a
+    cansend lnxcan1 7FF#
+    finish_dumps ref tool reflog toollog
+    expect_text "candump -e saw every error frame" 22 "$(grep -c ERRORFRAME "$tmp/ref.out")"
+    expect_same "tavik-can dump -e shows error frames as candump -e does" "$tmp/ref.out" "$tmp/tool.out"
+    expect_same "tavik-can dump -e -l logs them as candump -L does" "$tmp/reflog.out" "$tmp/toollog.out"
+
+    # The kernel's frames for a change of state carry the counters
+    # (CAN_ERR_CNT), which can-utils 2020.11 does not decode ("Error class
+    # 0x204 is invalid"): each class, then the counters, as for the others.
+    start tool tavik-can dump -e 1
+    vcanfault state lnxcan2 error-warning 96 3
+    vcanfault state lnxcan2 error-active
+    finish_dumps tool
+    printf '%s\n' "  lnxcan2  20000204   [8]  00 08 00 00 00 00 60 03   ERRORFRAME" \
+        "	controller-problem{tx-error-warning}" "	error-counter-tx-rx{{96}{3}}" \
+        "  lnxcan2  20000204   [8]  00 40 00 00 00 00 00 00   ERRORFRAME" \
+        "	controller-problem{back-to-error-active}" "	error-counter-tx-rx{{0}{0}}" >"$tmp/want"
+    grep -v " $marker_id " "$tmp/tool.out" >"$tmp/got"
+    expect_same "tavik-can dump -e shows a change of state with its counters" "$tmp/want" "$tmp/got"
+
+    start tool tavik-can dump 1
+    vcanfault error lnxcan2 8 0 0 02 0a
+    finish_dumps tool
+    expect_text "without -e a dump shows no error frame" "" "$(grep -v " $marker_id " "$tmp/tool.out")"
 }
 
 # --- GPIO -------------------------------------------------------------------
@@ -994,7 +1222,17 @@ for part in ${TAVIK_TOOLS_TARGET_PARTS:-can gpio serial}; do
         can_filters
         can_restart
         can_gen
+        can_gen_options
+        can_remote
+        can_drops
+        can_down
+        can_multi
+        can_state_all
         can_failures
+        ;;
+    can-faulty)
+        echo "=== CAN on the faulty bus"
+        can_faulty_errors
         ;;
     gpio)
         echo "=== GPIO ($gpio_interface)"
@@ -1006,7 +1244,7 @@ for part in ${TAVIK_TOOLS_TARGET_PARTS:-can gpio serial}; do
         serial_line
         ;;
     *)
-        echo "tools target tests: TAVIK_TOOLS_TARGET_PARTS names can, gpio and serial, not $part" >&2
+        echo "tools target tests: TAVIK_TOOLS_TARGET_PARTS names can, can-faulty, gpio and serial, not $part" >&2
         exit 2
         ;;
     esac

@@ -15,6 +15,7 @@
 #include "children.h"
 #include "descriptors.h"
 #include "device_pair.h"
+#include "emulated.h"
 #include "hal_io.h"
 #include "hal_serial.h"
 #include "serial_fixture.h"
@@ -213,6 +214,12 @@ TEST(SerialOpen, ProgramsEveryRateOfTheSpeedTable)
         OpenedPort p(c.rate);
         ASSERT_TRUE(serial_open(p.port));
         const termios t = p.pair.deviceSettings();
+        // qemu's user mode carries a program's speeds only up to B460800 to
+        // the kernel: there the open must say that the line did not take it.
+        if (underEmulation() && c.rate > 460800 && cfgetospeed(&t) != c.speed) {
+            EXPECT_EQ(serial_getlasteError(p.port), SERIAL_PORT_ERROR_INVALID_BAUDRATE);
+            continue;
+        }
         EXPECT_EQ(cfgetispeed(&t), c.speed);
         EXPECT_EQ(cfgetospeed(&t), c.speed);
         EXPECT_EQ(serial_getlasteError(p.port), SERIAL_PORT_ERROR_NONE);

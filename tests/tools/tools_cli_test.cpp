@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulated.h"
 #include "files.h"
 #include "mount_sandbox.h"
 #include "skip.h"
@@ -1016,10 +1017,15 @@ TEST(SerialTool, BreakHoldsTheLineForItsTimeAndLeavesTheSettings)
     const termios before = pty.settings();
     const auto start = Clock::now();
     const Result r = run(kTavikSerial, {pty.path(), "break", "300"});
+    EXPECT_TRUE(sameSettings(pty.settings(), before));
+    // qemu's user mode passes no break ioctl on: the tool says so in one line.
+    if (tavik::test::underEmulation() && r.status == 1) {
+        EXPECT_EQ(r.err, "tavik-serial: break " + pty.path() + ": Function not implemented\n");
+        return;
+    }
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_GE(Clock::now() - start, 300ms);
-    EXPECT_TRUE(sameSettings(pty.settings(), before));
 }
 
 // term: a second pty is the engineer's terminal on standard input.

@@ -477,8 +477,7 @@ int __gpio_io_fd(int pin) // NOLINT(bugprone-reserved-identifier): the GPIO modu
     // The held request itself stays with the line; the monitor's copy goes.
     if (onCharacterDevice())
         return tavik::gpio::duplicateRequest(pin);
-    const int fd = openAttribute(PinPath(pin, kValueFile).get(), O_RDONLY);
-    return fd < 0 ? -1 : fd;
+    return openAttribute(PinPath(pin, kValueFile).get(), O_RDONLY); // -1 when the open fails
 }
 
 // --- the monitor's epoll set -------------------------------------------------

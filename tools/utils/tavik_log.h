@@ -130,8 +130,9 @@ static void tavik_log_write_(int prio, const char *file, int line, const char *f
  * host's rate limit, asked every time). The time stamp is read and written
  * with relaxed atomics: two threads in one statement may both write an entry,
  * but never see a torn value. The elapsed time uses wrapping arithmetic so
- * that an odd clock cannot make the subtraction overflow. The locals carry
- * the project's prefix and a trailing underscore, so that a caller's own
+ * that an odd clock cannot make the subtraction overflow. The locals but
+ * the time stamp, whose name logTimeStamp___LINE__ is fixed, carry the
+ * project's prefix and a trailing underscore, so that a caller's own
  * variables in the arguments are the ones logged.
  */
 #define TAVIK_LOG_RL_(prio, intervalExpr, ...)                                              \

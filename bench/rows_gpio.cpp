@@ -124,75 +124,44 @@ void requireHeldByLibrary(int line)
              std::string(info.consumer, strnlen(info.consumer, sizeof(info.consumer))) + "\")");
 }
 
-// A thread that does what an application without the library would: wait
-// on the value file with epoll, then read it again.
-class BareWaiter {
+// What an application without the library would watch. A value file: it
+// signals an edge as priority data; each wake seeks back and reads it.
+class ValueFile {
 public:
-    BareWaiter(int line, int cpu)
+    static constexpr uint32_t kEvents = EPOLLPRI | EPOLLERR | EPOLLET;
+
+    explicit ValueFile(int line)
     {
         char path[64];
         snprintf(path, sizeof(path), kValueFmt, line);
-        value_.reset(open(path, O_RDONLY | O_CLOEXEC));
-        epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
-        stop_.reset(eventfd(0, EFD_CLOEXEC));
-        if (!value_ || !epoll_ || !stop_)
-            failErrno("bare epoll waiter");
+        fd_.reset(open(path, O_RDONLY | O_CLOEXEC));
         char buf[4];
-        if (read(value_.get(), buf, sizeof(buf)) < 0) // a read value file waits for the next edge
+        if (!fd_ || read(fd_.get(), buf, sizeof(buf)) < 0) // a read value file waits for the next edge
             failErrno(path);
-        epoll_event ev{};
-        ev.events = EPOLLPRI | EPOLLERR | EPOLLET;
-        ev.data.fd = value_.get();
-        epoll_event stop{};
-        stop.events = EPOLLIN;
-        stop.data.fd = stop_.get();
-        if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, value_.get(), &ev) != 0 ||
-            epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_.get(), &stop) != 0)
-            failErrno("epoll_ctl");
-        level_.store(buf[0] - '0');
-        pinThisThread(cpu);
-        thread_ = std::thread([this] { run(); });
+        first_ = buf[0] - '0';
     }
-    ~BareWaiter()
+    int fd() const { return fd_.get(); }
+    int first() const { return first_; }
+    int onWake() const
     {
-        const uint64_t one = 1;
-        (void)!write(stop_.get(), &one, sizeof(one));
-        thread_.join();
+        char buf[4];
+        if (lseek(fd_.get(), 0, SEEK_SET) == 0 && read(fd_.get(), buf, sizeof(buf)) > 0)
+            return buf[0] - '0';
+        return -1;
     }
-    BareWaiter(const BareWaiter &) = delete;
-    BareWaiter &operator=(const BareWaiter &) = delete;
-
-    int level() const { return level_.load(std::memory_order_acquire); }
 
 private:
-    void run()
-    {
-        for (;;) {
-            epoll_event ev;
-            const int n = epoll_wait(epoll_.get(), &ev, 1, -1);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 || ev.data.fd == stop_.get())
-                return;
-            char buf[4];
-            if (lseek(value_.get(), 0, SEEK_SET) == 0 && read(value_.get(), buf, sizeof(buf)) > 0)
-                level_.store(buf[0] - '0', std::memory_order_release);
-        }
-    }
-
-    tavik::UniqueFd value_;
-    tavik::UniqueFd epoll_;
-    tavik::UniqueFd stop_;
-    std::atomic<int> level_{-1};
-    std::thread thread_;
+    tavik::UniqueFd fd_;
+    int first_ = -1;
 };
 
-// The same on the character device: a request of its own for the line with
-// both edges, waited on with epoll; each wake reads the events queued, then
-// the value.
-class BareCdevWaiter {
+// A request of its own for the line on the character device, with both
+// edges: each wake reads the events queued, then the value.
+class LineRequest {
 public:
-    BareCdevWaiter(int line, int cpu)
+    static constexpr uint32_t kEvents = EPOLLIN;
+
+    explicit LineRequest(int line)
     {
         const tavik::UniqueFd chip = openSimulatorChip();
         gpio_v2_line_request request{};
@@ -203,51 +172,66 @@ public:
         snprintf(request.consumer, sizeof(request.consumer), "%s", kBareConsumer);
         if (ioctl(chip.get(), GPIO_V2_GET_LINE_IOCTL, &request) != 0)
             failErrno("request of line " + std::to_string(line) + " on the character device");
-        line_.reset(request.fd);
+        fd_.reset(request.fd);
+        if (first() < 0)
+            failErrno("value of line " + std::to_string(line));
+    }
+    int fd() const { return fd_.get(); }
+    int first() const
+    {
+        gpio_v2_line_values values{};
+        values.mask = 1;
+        if (ioctl(fd_.get(), GPIO_V2_LINE_GET_VALUES_IOCTL, &values) != 0)
+            return -1;
+        return static_cast<int>(values.bits & 1);
+    }
+    int onWake() const
+    {
+        std::array<gpio_v2_line_event, kEventsPerRead> events;
+        return read(fd_.get(), events.data(), sizeof(events)) > 0 ? first() : -1;
+    }
+
+private:
+    tavik::UniqueFd fd_;
+};
+
+// A thread that does what an application without the library would: wait
+// on its source with epoll and store the level each wake reads.
+template <typename Source> class Waiter {
+public:
+    Waiter(int line, int cpu) : source_(line)
+    {
         epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
         stop_.reset(eventfd(0, EFD_CLOEXEC));
         if (!epoll_ || !stop_)
             failErrno("bare epoll waiter");
         epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = line_.get();
+        ev.events = Source::kEvents;
+        ev.data.fd = source_.fd();
         epoll_event stop{};
         stop.events = EPOLLIN;
         stop.data.fd = stop_.get();
-        if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, line_.get(), &ev) != 0 ||
+        if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, source_.fd(), &ev) != 0 ||
             epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, stop_.get(), &stop) != 0)
             failErrno("epoll_ctl");
-        const int level = value();
-        if (level < 0)
-            failErrno("value of line " + std::to_string(line));
-        level_.store(level);
+        level_.store(source_.first());
         pinThisThread(cpu);
         thread_ = std::thread([this] { run(); });
     }
-    ~BareCdevWaiter()
+    ~Waiter()
     {
         const uint64_t one = 1;
         (void)!write(stop_.get(), &one, sizeof(one));
         thread_.join();
     }
-    BareCdevWaiter(const BareCdevWaiter &) = delete;
-    BareCdevWaiter &operator=(const BareCdevWaiter &) = delete;
+    Waiter(const Waiter &) = delete;
+    Waiter &operator=(const Waiter &) = delete;
 
     int level() const { return level_.load(std::memory_order_acquire); }
 
 private:
-    int value() const
-    {
-        gpio_v2_line_values values{};
-        values.mask = 1;
-        if (ioctl(line_.get(), GPIO_V2_LINE_GET_VALUES_IOCTL, &values) != 0)
-            return -1;
-        return static_cast<int>(values.bits & 1);
-    }
-
     void run()
     {
-        std::array<gpio_v2_line_event, kEventsPerRead> events;
         for (;;) {
             epoll_event ev;
             const int n = epoll_wait(epoll_.get(), &ev, 1, -1);
@@ -255,20 +239,20 @@ private:
                 continue;
             if (n < 0 || ev.data.fd == stop_.get())
                 return;
-            if (read(line_.get(), events.data(), sizeof(events)) > 0) {
-                const int level = value();
-                if (level >= 0)
-                    level_.store(level, std::memory_order_release);
-            }
+            if (const int level = source_.onWake(); level >= 0)
+                level_.store(level, std::memory_order_release);
         }
     }
 
-    tavik::UniqueFd line_;
+    Source source_;
     tavik::UniqueFd epoll_;
     tavik::UniqueFd stop_;
     std::atomic<int> level_{-1};
     std::thread thread_;
 };
+
+using BareWaiter = Waiter<ValueFile>;
+using BareCdevWaiter = Waiter<LineRequest>;
 
 } // namespace
 

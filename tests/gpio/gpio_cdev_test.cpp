@@ -39,6 +39,21 @@ constexpr uint64_t kFalling = GPIO_V2_LINE_FLAG_EDGE_FALLING;
 
 size_t requestsMade() { return gpioIoctls(GPIO_V2_GET_LINE_IOCTL).size(); }
 
+// One chip of 300 lines at 0..299, and the library holding 0..255: its
+// whole table. Room for its 256 requests and the stand-in's two
+// descriptors per request.
+void holdAFullTable()
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
+    setrlimit(RLIMIT_NOFILE, &limit);
+    addFakeChip(1, 300);
+    setDebugfsGpio(debugfsGpioText({{1, 0}}));
+    for (int pin = 0; pin < 256; ++pin)
+        ASSERT_EQ(gpio_export(pin), 0) << pin;
+}
+
 // --- the fake kernel itself ----------------------------------------------------
 
 // What the tests below take for the kernel's behaviour (gpiolib-cdev.c of
@@ -328,15 +343,7 @@ TEST(GpioCdevExport, AChildForkedDuringAnExportRequestsThatLineItselfInsteadOfWa
 TEST(GpioCdevExport, At256HeldLinesTheTableIsFullAndHeldLinesStillAnswer)
 {
     inCharacterDeviceProcess([] {
-        // The library's 256 requests and the stand-in's two descriptors per request.
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
-        setrlimit(RLIMIT_NOFILE, &limit);
-        addFakeChip(1, 300);
-        setDebugfsGpio(debugfsGpioText({{1, 0}}));
-        for (int pin = 0; pin < 256; ++pin)
-            ASSERT_EQ(gpio_export(pin), 0) << pin;
+        ASSERT_NO_FATAL_FAILURE(holdAFullTable());
         EXPECT_EQ(gpio_export(256), -1);
         EXPECT_EQ(gpio_val_get(257), -1);
         EXPECT_FALSE(fakeLine(1, 256).requested);
@@ -762,14 +769,7 @@ TEST(GpioCdevUnexport, PinsNeverHeldOrOutsideEveryRangeAreGivenBackAtOnce)
 TEST(GpioCdevUnexport, AReleasedSlotTakesAnotherLineWhenTheTableIsFull)
 {
     inCharacterDeviceProcess([] {
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
-        setrlimit(RLIMIT_NOFILE, &limit);
-        addFakeChip(1, 300);
-        setDebugfsGpio(debugfsGpioText({{1, 0}}));
-        for (int pin = 0; pin < 256; ++pin)
-            ASSERT_EQ(gpio_export(pin), 0) << pin;
+        ASSERT_NO_FATAL_FAILURE(holdAFullTable());
         ASSERT_EQ(gpio_export(256), -1);
         ASSERT_EQ(gpio_unexport(100), 0);
         EXPECT_EQ(gpio_export(256), 0);

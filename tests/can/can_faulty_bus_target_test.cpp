@@ -77,14 +77,8 @@ IpView ipView(const char *ifname)
                            std::regex("can state ([A-Z-]+) (\\(berr-counter tx ([0-9]+) rx ([0-9]+)\\) )?"
                                       "restart-ms ([0-9]+)")))
         return v;
-    const std::pair<const char *, int32_t> words[] = {{"ERROR-ACTIVE", CAN_BUS_ERROR_ACTIVE},
-                                                      {"ERROR-WARNING", CAN_BUS_ERROR_WARNING},
-                                                      {"ERROR-PASSIVE", CAN_BUS_ERROR_PASSIVE},
-                                                      {"BUS-OFF", CAN_BUS_OFF},
-                                                      {"STOPPED", CAN_BUS_STOPPED},
-                                                      {"SLEEPING", CAN_BUS_SLEEPING}};
     v.state.state = 99;
-    for (const auto &[word, value] : words)
+    for (const auto &[word, value] : tavik::test::kIpStateWords)
         if (m[1] == word)
             v.state.state = value;
     if (m[2].matched) {

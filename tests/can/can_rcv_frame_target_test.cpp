@@ -39,6 +39,8 @@ extern char **environ;
 
 using namespace std::chrono_literals;
 using tavik::UniqueFd;
+using tavik::test::kInterface;
+using tavik::test::missingCards;
 using tavik::test::output;
 using tavik::test::Peer;
 using tavik::test::readable;
@@ -47,7 +49,6 @@ using tavik::test::waitFor;
 
 namespace {
 
-constexpr const char *kInterface[] = {"lnxcan1", "lnxcan2", "can2"};
 constexpr const char *kVcan = "vcanrcv0";
 constexpr int kBitrate = 500000;
 constexpr auto kDeadline = 10s;
@@ -69,24 +70,13 @@ int receiveFrame(unsigned ch, CanFrame *frame, std::chrono::milliseconds within 
     return can_rcv_frame(ch, frame);
 }
 
-std::string missingInterfaces()
-{
-    const UniqueFd probe(socket(PF_CAN, SOCK_RAW, CAN_RAW));
-    if (!probe)
-        return std::string("no CAN sockets: ") + strerror(errno);
-    for (const char *name : kInterface)
-        if (if_nametoindex(name) == 0)
-            return std::string("no interface ") + name;
-    return "";
-}
-
 // Channel 2 on a vcan interface of its own, non-blocking; lnxcan1 and
 // lnxcan2 (channels 0 and 1) open at 500 kbit/s.
 class RcvFrame : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static const std::string missing = missingInterfaces();
+        static const std::string missing = missingCards();
         if (!missing.empty())
             TAVIK_SKIP("needs the virtual controller's CAN interfaces (" + missing +
                        "): run it there with virtual-controller/run-target-suite");

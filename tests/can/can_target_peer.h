@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What the CAN target tests share: the shell's status and output, a bounded
-// wait for input, and a raw socket of the test's own on an interface.
+// What the CAN target tests share: the channels' interfaces and whether
+// they are there, the names ip gives the controller's states, the shell's
+// status and output, a bounded wait for input, and a raw socket of the
+// test's own on an interface.
 #ifndef TAVIK_CAN_TARGET_PEER_H
 #define TAVIK_CAN_TARGET_PEER_H
 
@@ -12,16 +14,44 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "can_base.h"
 #include "tavik_unique_fd.h"
 
 namespace tavik::test {
+
+// The channel table's interfaces on the virtual controller, channel 0 first.
+inline constexpr const char *kInterface[] = {"lnxcan1", "lnxcan2", "can2"};
+
+// What of the virtual controller's CAN is missing here: a CAN stack or an
+// interface of the channel table; empty when they are all there.
+inline std::string missingCards()
+{
+    const tavik::UniqueFd probe(socket(PF_CAN, SOCK_RAW, CAN_RAW));
+    if (!probe)
+        return std::string("no CAN sockets: ") + strerror(errno);
+    for (const char *name : kInterface)
+        if (if_nametoindex(name) == 0)
+            return std::string("no interface ") + name;
+    return "";
+}
+
+// The words of `ip -details link show` for the controller's states.
+inline constexpr std::pair<const char *, int32_t> kIpStateWords[] = {{"ERROR-ACTIVE", CAN_BUS_ERROR_ACTIVE},
+                                                                     {"ERROR-WARNING", CAN_BUS_ERROR_WARNING},
+                                                                     {"ERROR-PASSIVE", CAN_BUS_ERROR_PASSIVE},
+                                                                     {"BUS-OFF", CAN_BUS_OFF},
+                                                                     {"STOPPED", CAN_BUS_STOPPED},
+                                                                     {"SLEEPING", CAN_BUS_SLEEPING}};
 
 // The command's exit code, or -1 when it did not exit normally.
 inline int run(const std::string &cmd)

@@ -64,7 +64,6 @@ using tavik::UniqueFd;
 
 namespace {
 
-constexpr const char *kInterface[] = {"lnxcan1", "lnxcan2", "can2"};
 constexpr int kBitrate = 500000;
 constexpr const char *kSyslogFile = "/var/log/messages";
 constexpr const char *kVcan = "vcantest0";
@@ -358,19 +357,6 @@ int64_t freshClock()
 }
 
 // --- fixtures ---------------------------------------------------------------
-
-// What of the virtual controller's cards is missing here: a CAN stack or an
-// interface of the channel table; empty when they are all there.
-std::string missingCards()
-{
-    const UniqueFd probe(socket(PF_CAN, SOCK_RAW, CAN_RAW));
-    if (!probe)
-        return std::string("no CAN sockets: ") + strerror(errno);
-    for (const char *name : kInterface)
-        if (if_nametoindex(name) == 0)
-            return std::string("no interface ") + name;
-    return "";
-}
 
 class CanTargetTest : public ::testing::Test {
 protected:
@@ -1148,14 +1134,8 @@ IpView ipView(const char *ifname)
         v.parsed = true;
         return v;
     }
-    const std::pair<const char *, int32_t> words[] = {{"ERROR-ACTIVE", CAN_BUS_ERROR_ACTIVE},
-                                                      {"ERROR-WARNING", CAN_BUS_ERROR_WARNING},
-                                                      {"ERROR-PASSIVE", CAN_BUS_ERROR_PASSIVE},
-                                                      {"BUS-OFF", CAN_BUS_OFF},
-                                                      {"STOPPED", CAN_BUS_STOPPED},
-                                                      {"SLEEPING", CAN_BUS_SLEEPING}};
     v.state.state = 99;
-    for (const auto &[word, value] : words)
+    for (const auto &[word, value] : tavik::test::kIpStateWords)
         if (state == word)
             v.state.state = value;
     if (!tx.empty()) {

@@ -171,26 +171,33 @@ bool fileOf(int fd, FileId *id)
     return true;
 }
 
-// A descriptor of this process, other than the layer's own, on the file.
-bool openInProcess(const Request &r)
+// This process's descriptors on the request's file, other than the
+// layer's own, lowest first; false when /proc cannot list them.
+bool descriptorsOn(const Request &r, std::vector<int> *fds)
 {
     DIR *dir = opendir("/proc/self/fd");
     if (dir == nullptr)
-        return true;
-    bool found = false;
+        return false;
     const int listing = dirfd(dir);
     while (const dirent *e = readdir(dir)) {
         const int fd = atoi(e->d_name);
         if (e->d_name[0] == '.' || fd == listing || fd == r.writeEnd || fd == r.privateRead)
             continue;
         FileId id{};
-        if (fileOf(fd, &id) && id == r.file) {
-            found = true;
-            break;
-        }
+        if (fileOf(fd, &id) && id == r.file)
+            fds->push_back(fd);
     }
     closedir(dir);
-    return found;
+    std::sort(fds->begin(), fds->end());
+    return true;
+}
+
+// A descriptor of this process, other than the layer's own, on the file
+// (taken to be there when /proc cannot tell).
+bool openInProcess(const Request &r)
+{
+    std::vector<int> fds;
+    return !descriptorsOn(r, &fds) || !fds.empty();
 }
 
 // The kernel frees a request at the last close: here, when it is next looked at.
@@ -830,21 +837,7 @@ std::vector<int> requestDescriptors(int chip, int offset)
     Line *line = lineOf(k, chip, offset);
     if (line == nullptr || holder(k, *line) < 0)
         return fds;
-    const Request &r = k.requests[static_cast<size_t>(line->request)];
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return fds;
-    const int listing = dirfd(dir);
-    while (const dirent *e = readdir(dir)) {
-        const int fd = atoi(e->d_name);
-        if (e->d_name[0] == '.' || fd == listing || fd == r.writeEnd || fd == r.privateRead)
-            continue;
-        FileId id{};
-        if (fileOf(fd, &id) && id == r.file)
-            fds.push_back(fd);
-    }
-    closedir(dir);
-    std::sort(fds.begin(), fds.end());
+    (void)descriptorsOn(k.requests[static_cast<size_t>(line->request)], &fds);
     return fds;
 }
 

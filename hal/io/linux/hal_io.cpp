@@ -807,7 +807,7 @@ TAVIK_EXPORT int gpio_val_set(int pin, int value)
 TAVIK_EXPORT int gpio_val_get(int pin)
 {
     if (onCharacterDevice())
-        return tavik::gpio::holdLine(pin) == 0 ? tavik::gpio::heldLevel(pin) : -1;
+        return tavik::gpio::levelHoldingLine(pin);
     const PinPath path(pin, kValueFile);
     tavik::UniqueFd fd(openAttribute(path.get(), O_RDONLY));
     if (!fd) {

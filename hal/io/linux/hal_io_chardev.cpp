@@ -395,9 +395,15 @@ int holdLine(int pin)
     return 0;
 }
 
-int heldLevel(int pin)
+int levelHoldingLine(int pin)
 {
-    const int slot = heldSlot(pin);
+    // One scan when the line is held already, as it is but for the first call.
+    int slot = heldSlot(pin);
+    if (slot < 0) {
+        if (holdLine(pin) != 0)
+            return -1;
+        slot = heldSlot(pin);
+    }
     return slot < 0 ? -1 : levelOf(heldFd(slot));
 }
 

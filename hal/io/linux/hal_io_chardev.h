@@ -24,9 +24,9 @@ int holdLine(int pin);
 // the line once no copy of the request (the monitor's) is open. 0, also
 // when the pin is not held. Not while another thread uses the pin.
 int releaseLine(int pin);
-// The held line's level, 0 or 1; -1 when it is not held or the kernel
-// fails the read.
-int heldLevel(int pin);
+// The line's level, 0 or 1, requesting it first when this process does
+// not hold it; -1 when it cannot be held or the kernel fails the read.
+int levelHoldingLine(int pin);
 // Edge 0..3 as in gpio_edge.
 Change setEdge(int pin, int edge);
 // dir 0 input, else output (driven low).

@@ -17,6 +17,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "tavik_utils.h"
+
 #ifndef TAVIK_VERSION
 #error "TAVIK_VERSION names the project's version"
 #endif
@@ -282,12 +284,9 @@ int tool_wait_any(struct pollfd *fds, unsigned count, int timeout_ms)
 
 int tool_pause(int ms) { return tool_wait_for(-1, 0, ms) < 0 ? -1 : 0; }
 
-long long tool_now_ms(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000L;
-}
+/* The default host clock of libtavik_utils, which the tools link: the
+ * tools install no clock of their own. */
+long long tool_now_ms(void) { return tavik_clocke_get_time_monotonic_ms(); }
 
 void tool_format_stamp(const struct timespec *t, int width, char *buf, size_t size)
 {

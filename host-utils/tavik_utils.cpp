@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Default host utilities for processes that have none of their own: a
 // monotonic millisecond clock and the debug-log rate limit.
-#include <time.h>
-
+#include "tavik_utils.h"
+#include "tavik_clock.h"
 #include "tavik_export.h"
 #include "tavik_log.h"
-#include "tavik_utils.h"
 
 namespace {
 
@@ -23,9 +22,7 @@ TAVIK_EXPORT int64_t g_log_rate_limit = 1000;
 
 TAVIK_EXPORT int64_t tavik_clocke_get_time_monotonic_ms(void)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return kClockOriginMs + static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return kClockOriginMs + tavik::monotonicMs();
 }
 
 TAVIK_EXPORT int64_t get_log_rate_limit(void) { return __atomic_load_n(&g_log_rate_limit, __ATOMIC_RELAXED); }

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "tavik_clock.h"
 #include "tavik_export.h"
 #include "tavik_log.h"
 #include "tavik_unique_fd.h"
@@ -639,20 +640,14 @@ private:
     void *data_;
 };
 
-long msSince(const timespec &start)
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-}
-
-// Waits for the reply to request seq, read into buf: 0 with *out filled, -1
-// with errno, or the reply's length when the kernel's reply did not fit buf
-// (then it is gone and must be asked for again). Datagrams from anyone but
-// the kernel and messages of other requests are passed over. The socket is
-// this call's own and joins no group, so every message the kernel sends it
-// is addressed to its port: the port id in the messages needs no check of
-// its own (reading it back would cost a getsockname, some 10 % of the call).
+// Waits for the reply to request seq, read into buf, until kNetlinkWaitMs
+// after start: 0 with *out filled, -1 with errno, or the reply's length when
+// the kernel's reply did not fit buf (then it is gone and must be asked for
+// again). Datagrams from anyone but the kernel and messages of other
+// requests are passed over. The socket is this call's own and joins no
+// group, so every message the kernel sends it is addressed to its port: the
+// port id in the messages needs no check of its own (reading it back would
+// cost a getsockname, some 10 % of the call).
 [[gnu::cold]] ssize_t awaitLink(int fd, CanBusState *out, uint32_t seq, char *buf, size_t size,
                                 const timespec &start)
 {
@@ -673,7 +668,7 @@ long msSince(const timespec &start)
                 continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return -1;
-            const long waitedMs = msSince(start);
+            const int64_t waitedMs = tavik::monotonicMs() - tavik::toMs(start);
             if (waitedMs >= kNetlinkWaitMs) {
                 errno = ETIMEDOUT;
                 return -1;
@@ -717,8 +712,7 @@ long msSince(const timespec &start)
 // with a buffer of the reply's size. 0 with *out filled, or -1 with errno.
 int queryLink(int fd, const char *dev, CanBusState *out)
 {
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    const timespec start = tavik::monotonicNow();
     alignas(nlmsghdr) char buf[kNetlinkBufferSize];
     uint32_t seq = g_netlinkSeq.fetch_add(1, std::memory_order_relaxed) + 1;
     if (requestLink(fd, dev, seq) != 0)

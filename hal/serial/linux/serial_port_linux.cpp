@@ -19,6 +19,7 @@
 #include <ctime>
 #include <optional>
 
+#include "tavik_clock.h"
 #include "tavik_export.h"
 #include "tavik_unique_fd.h"
 
@@ -48,10 +49,11 @@ static_assert((kOpenFlags & ~O_CLOEXEC) == 0x982, "the open flags of the target 
 constexpr timeval kDefaultTimeout = {0, 100000};
 constexpr timeval kDefaultByteTimeout = {0, 20000};
 constexpr int kUsPerMs = 1000;
-constexpr int kMsPerS = 1000;
-constexpr long kNsPerUs = 1000;
 constexpr long kNsPerS = 1000000000;
-constexpr long long kUsPerS = 1000000;
+using tavik::kMsPerS;
+using tavik::kNsPerUs;
+using tavik::kUsPerS;
+using tavik::monotonicUs;
 
 struct SpeedEntry {
     int rate;
@@ -192,13 +194,6 @@ void reopen(SerialPort self)
 {
     serial_close(self);
     (void)serial_open(self);
-}
-
-long long monotonicUs()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * kUsPerS + now.tv_nsec / kNsPerUs;
 }
 
 long long toUs(const timeval &tv) { return static_cast<long long>(tv.tv_sec) * kUsPerS + tv.tv_usec; }

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -456,15 +457,24 @@ pid_t startWaiter(ShellStep *step, char *stackTop)
     return lastStatus;
 }
 
-// Runs a link command for an open or closed channel and clears the pending
-// error that its down step leaves on an open socket.
-[[gnu::cold]] int runLinkCommand(unsigned int canObjId, char *cmd, int reported)
+// Formats a link command for an open or closed channel, runs it, and clears
+// the pending error that its down step leaves on an open socket. A command
+// longer than the buffer is refused, never cut: -1, and nothing runs.
+[[gnu::cold, gnu::format(printf, 3, 4)]] int runLinkCommand(const CAN_BASE_INFO &ch, int reported,
+                                                            const char *format, ...)
 {
+    char cmd[kCmdSize];
+    memset(cmd, 0, sizeof(cmd));
+    va_list args;
+    va_start(args, format);
+    const int len = vsnprintf(cmd, sizeof(cmd), format, args);
+    va_end(args);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof(cmd))
+        return -1;
     const int status = runCommandList(cmd, reported);
     const int err = errno;
-    const int fd = g_baseInfo[canObjId].socket;
-    if (fd >= 0)
-        clearPendingError(fd);
+    if (ch.socket >= 0)
+        clearPendingError(ch.socket);
     errno = err;
     return status;
 }
@@ -805,27 +815,18 @@ TAVIK_EXPORT int can_DeInit(unsigned int canObjId)
     LOG_RL_DEBUG("dev:%s, bitrate = %d", dev, bitrate);
     ch.bitrate = bitrate;
 
-    char cmd[kCmdSize];
-    memset(cmd, 0, sizeof(cmd));
-    const int len = snprintf(cmd, sizeof(cmd), kBitrateCmdFmt, dev, dev, bitrate, kRestartMs, dev);
-    if (len < 0 || static_cast<size_t>(len) >= sizeof(cmd))
-        return -1;
-    return runLinkCommand(canObjId, cmd, kBitrateStep);
+    return runLinkCommand(ch, kBitrateStep, kBitrateCmdFmt, dev, dev, bitrate, kRestartMs, dev);
 }
 
 [[gnu::cold]] TAVIK_EXPORT int can_reopen(unsigned int canObjId)
 {
     CAN_CHECK_CHANNEL(canObjId);
-    const char *dev = g_baseInfo[canObjId].canDev;
+    const CAN_BASE_INFO &ch = g_baseInfo[canObjId];
+    const char *dev = ch.canDev;
     if (!isSafeInterfaceName(dev))
         return -1;
 
-    char cmd[kCmdSize];
-    memset(cmd, 0, sizeof(cmd));
-    const int len = snprintf(cmd, sizeof(cmd), kReopenCmdFmt, dev, dev);
-    if (len < 0 || static_cast<size_t>(len) >= sizeof(cmd))
-        return -1;
-    return runLinkCommand(canObjId, cmd, kNoReportedStep);
+    return runLinkCommand(ch, kNoReportedStep, kReopenCmdFmt, dev, dev);
 }
 
 [[gnu::cold]] TAVIK_EXPORT int can_setFilter(unsigned int canObjId, CanFilter *canFilter,

@@ -47,6 +47,8 @@ constexpr char kPinNumFmt[] = "pinnum:%d";
 constexpr char kEventFdFmt[] = "fd = %d   ";
 constexpr char kEventReadFmt[] = "read:%d\n";
 
+// Every path fits in 64 bytes; gpio_direction_get has always formatted its
+// own into a cleared 128-byte buffer, and keeps that size.
 constexpr size_t kPathSize = 64;
 constexpr size_t kDirectionPathSize = 128;
 static_assert(sizeof("/sys/class/gpio/gpio-2147483648/direction") <= kPathSize,

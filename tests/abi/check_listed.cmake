@@ -9,7 +9,7 @@
 #
 # cmake -DREADELF=... -DLIBRARIES=a|b -DOBJECTS_a=o1|o2 -DLIST_a=... -DPREFIX_a=...
 #       -DHEADERS=h1|h2 -DINCLUDE_DIRS=d1|d2 [-DCC=... (GCC, for -aux-info)]
-#       -DBASELINE=tests/abi/baseline -DSOURCE_DIR=... [-DSANITIZED=...] -P check_listed.cmake
+#       -DBASELINE=abi/baseline -DSOURCE_DIR=... [-DSANITIZED=...] -P check_listed.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var READELF LIBRARIES HEADERS INCLUDE_DIRS BASELINE SOURCE_DIR)
     if(NOT DEFINED ${var})

@@ -1,19 +1,21 @@
 # SPDX-License-Identifier: MIT
-# The exported ABI, made from one list per library (tests/abi/*.txt): each
-# list names the library's exported symbols under the version node that
-# first exported them. From it come the library's linker version script
-# (every listed name in its node, everything else local), the runtime
-# package's symbols file, which is checked in so that a change to it is a
-# reviewed change (the abi.symbols_file test compares the two), and its
-# shlibs file (the newest node's version).
+# The exported ABI, made from one list per library (abi/LIBRARY.exports,
+# named for the library's target): each list names the library's exported
+# symbols under the version node that first exported them. From it come
+# the library's linker version script (every listed name in its node,
+# everything else local), the runtime package's symbols file, which is
+# checked in so that a change to it is a reviewed change (the
+# abi.symbols_file test compares the two), and its shlibs file (the newest
+# node's version). Nothing of tests/ is read: the libraries build without it.
 #
 # Adding functions in a release, say 1.2.0:
 #   1. raise the project's VERSION to 1.2.0;
 #   2. at the end of the list add a new heading [TAVIK_HAL_1.2] and the new
-#      names below it, and mark their definitions TAVIK_EXPORT (the
-#      abi.unlisted_exports test fails on a marked definition, or a function
-#      a public header declares, that no list names). The released nodes,
-#      those of tests/abi/baseline/ (the last release's ABI), never gain,
+#      names below it, declare them in a public header and mark their
+#      definitions TAVIK_EXPORT (abi.exported_symbols fails on an export no
+#      header declares or a declaration not exported, abi.unlisted_exports
+#      on a marked definition or a declaration that no list names). The released nodes,
+#      those of abi/baseline/ (the last release's ABI), never gain,
 #      lose or move a name: scripts/check-abi fails on that. The node's
 #      minimum package version, 1.2.0, comes from its name;
 #   3. cmake --build build/host --target update_symbols_file, and commit
@@ -21,20 +23,22 @@
 #      debian/changelog (1.2.0-1);
 #   4. scripts/check-abi now reports the added functions as a change since
 #      the release; once reviewed, scripts/check-abi --update records them
-#      in tests/abi/unreleased/ (both architectures): commit that;
+#      in abi/unreleased/ (both architectures): commit that;
 #   5. once the release is tagged, scripts/check-abi --record-release v1.2.0
-#      records its ABI as the new baseline (and drops tests/abi/unreleased/);
+#      records its ABI as the new baseline (and drops abi/unreleased/);
 #      --verify-release shows that the committed baseline is the tag's.
 # Removing or changing a released name or type is a new soname, not a node.
 
-# What each shared library exports: library, list, version-node prefix, and
-# the oldest release a program linked with it may run with (the symbols
-# file asks for no older one). From 1.1.1 on libtavik_hal brings
-# libtavik_utils itself: a program linked with libtavik_hal alone does not
-# load with an older one, whatever names it calls.
+# What each shared library exports: library, list, version-node prefix, the
+# oldest release a program linked with it may run with (the symbols file
+# asks for no older one), and the public headers that declare its names
+# (all installed with libtavik_hal's; empty: those no other library
+# claims). From 1.1.1 on libtavik_hal brings libtavik_utils itself: a
+# program linked with libtavik_hal alone does not load with an older one,
+# whatever names it calls.
 set(TAVIK_ABI_LIBRARIES
-    "tavik_hal|${PROJECT_SOURCE_DIR}/tests/abi/exported_symbols.txt|TAVIK_HAL_|1.1.1"
-    "tavik_utils|${PROJECT_SOURCE_DIR}/tests/abi/host_utils_symbols.txt|TAVIK_UTILS_|1.0.0")
+    "tavik_hal|${PROJECT_SOURCE_DIR}/abi/tavik_hal.exports|TAVIK_HAL_|1.1.1|"
+    "tavik_utils|${PROJECT_SOURCE_DIR}/abi/tavik_utils.exports|TAVIK_UTILS_|1.0.0|tools/utils/tavik_utils.h,tools/utils/tavik_log.h")
 # Both checked in beside the rest of the Debian packaging.
 set(TAVIK_SYMBOLS_FILE ${PROJECT_SOURCE_DIR}/debian/${TAVIK_DEB_RUNTIME_PACKAGE}.symbols)
 set(TAVIK_SHLIBS_FILE ${PROJECT_SOURCE_DIR}/debian/${TAVIK_DEB_RUNTIME_PACKAGE}.shlibs)

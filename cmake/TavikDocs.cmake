@@ -5,7 +5,6 @@
 # The amd64 and arm64 dev packages install side by side, so the pages of one
 # version must be the same in every build: they carry the release date, no
 # build time and no path of the machine that made them.
-option(TAVIK_BUILD_DOCS "Generate the API reference (needs Doxygen)" ON)
 if(NOT TAVIK_BUILD_DOCS)
     return()
 endif()

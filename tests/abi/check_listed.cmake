@@ -4,12 +4,14 @@
 # local (it links into no application, yet has a manual page):
 #   - a definition in a library's objects with default visibility (the
 #     TAVIK_EXPORT mark) that the library's list does not name;
-#   - a function a public header declares that no list names.
+#   - a function or data object a public header declares that no list
+#     names (abi.exported_symbols then says it is not exported, without
+#     saying where to list it).
 # Each message names the list and the node to add the name under.
 #
 # cmake -DREADELF=... -DLIBRARIES=a|b -DOBJECTS_a=o1|o2 -DLIST_a=... -DPREFIX_a=...
-#       -DHEADERS=h1|h2 -DINCLUDE_DIRS=d1|d2 [-DCC=... (GCC, for -aux-info)]
-#       -DBASELINE=tests/abi/baseline -DSOURCE_DIR=... [-DSANITIZED=...] -P check_listed.cmake
+#       -DHEADERS=h1|h2 -DINCLUDE_DIRS=d1|d2 [-DCC=... (a C compiler, to read the headers)]
+#       -DBASELINE=abi/baseline -DSOURCE_DIR=... [-DSANITIZED=...] -P check_listed.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(var READELF LIBRARIES HEADERS INCLUDE_DIRS BASELINE SOURCE_DIR)
     if(NOT DEFINED ${var})
@@ -99,41 +101,12 @@ application can link it: add it ${where}, or drop TAVIK_EXPORT")
     endforeach()
 endforeach()
 
-# The functions the public headers declare, as GCC lists them.
+# The names with external linkage the public headers declare.
 if(CC)
-    set(tu ${CMAKE_CURRENT_BINARY_DIR}/check_listed_headers.c)
-    set(aux ${CMAKE_CURRENT_BINARY_DIR}/check_listed_headers.aux)
-    set(text "")
-    set(flags "")
-    foreach(header IN LISTS HEADERS)
-        get_filename_component(name ${header} NAME)
-        string(APPEND text "#include \"${name}\"\n")
-        file(REAL_PATH ${header} real)
-        set(header_of_${real} ${name})
-    endforeach()
-    foreach(dir IN LISTS INCLUDE_DIRS)
-        list(APPEND flags -I${dir})
-    endforeach()
-    file(WRITE ${tu} "${text}")
-    execute_process(COMMAND ${CC} -std=c11 -fsyntax-only -aux-info ${aux} ${flags} ${tu}
-        RESULT_VARIABLE rc ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "${CC} could not read the public headers:\n${err}")
-    endif()
-    file(STRINGS ${aux} declarations)
-    foreach(line IN LISTS declarations)
-        # /* PATH:LINE:NC */ extern int gpio_export (int);
-        # (the name is the word before the first parenthesis: parameters may hold more)
-        if(NOT line MATCHES "^/\\* (.+):[0-9]+:N[CF] \\*/ extern (.*)$")
-            continue()
-        endif()
-        set(path ${CMAKE_MATCH_1})
-        set(declaration "${CMAKE_MATCH_2}")
-        file(REAL_PATH ${path} real)
-        string(FIND "${declaration}" " (" end)
-        string(SUBSTRING "${declaration}" 0 ${end} name)
-        string(REGEX REPLACE "^.*[^A-Za-z0-9_]" "" name "${name}")
-        if(NOT DEFINED header_of_${real} OR name IN_LIST listed_anywhere OR name IN_LIST reported)
+    include(${CMAKE_CURRENT_LIST_DIR}/declarations.cmake)
+    tavik_read_declarations(${CC} "${HEADERS}" "${INCLUDE_DIRS}" ${CMAKE_CURRENT_BINARY_DIR}/check_listed)
+    foreach(name IN LISTS DECLARED)
+        if(name IN_LIST listed_anywhere OR name IN_LIST reported)
             continue()
         endif()
         # Listed in the list of the library that defines it, else of the first.
@@ -142,7 +115,7 @@ if(CC)
             string(REGEX REPLACE ".* of " "" owner "${defined_in_${name}}")
         endif()
         node_for_new(${LIST_${owner}} ${PREFIX_${owner}} where)
-        set(what "${name} is declared in ${header_of_${real}}, but no exported list names it")
+        set(what "${name} is declared in ${DECLARED_IN_${name}}, but no exported list names it")
         if(NOT DEFINED defined_in_${name})
             list(APPEND problems "${what} and neither library defines it: define it with TAVIK_EXPORT and \
 add it ${where}, or drop the declaration")
@@ -157,4 +130,4 @@ if(problems)
     list(JOIN problems "\n  " problems)
     message(FATAL_ERROR "names meant for applications that no exported list names:\n  ${problems}")
 endif()
-message(STATUS "every definition marked for export and every declared function is listed")
+message(STATUS "every definition marked for export and every declared name is listed")

@@ -476,4 +476,40 @@ TEST(SerialTool, TermWithInputFromAPipeEndsOnceTheDeviceIsQuietAfterIt)
     EXPECT_EQ(r.err, "") << "no hint without a terminal";
 }
 
+// The tool refuses a rate the library does not program, and names the ones
+// it takes; the library must then run each of those: a rate it does not know
+// would open at 9600 and the tool fail.
+TEST(SerialTool, EveryRateItTakesTheLibraryRuns)
+{
+    const Result refused = run(kTavikSerial, {"-b", "12345", "/dev/null", "send", "x"});
+    const std::string lead = "supports (";
+    const size_t from = refused.err.find(lead);
+    const size_t to = refused.err.find(')', from);
+    ASSERT_NE(from, std::string::npos) << refused.err;
+    ASSERT_NE(to, std::string::npos) << refused.err;
+    std::istringstream list(refused.err.substr(from + lead.size(), to - from - lead.size()));
+    std::vector<std::string> rates;
+    for (std::string rate; std::getline(list, rate, ',');)
+        rates.push_back(rate.substr(rate.find_first_not_of(' ')));
+    ASSERT_FALSE(rates.empty()) << refused.err;
+    Pty pty;
+    for (const std::string &rate : rates) {
+        SCOPED_TRACE(rate);
+        const Result r = run(kTavikSerial, {"-b", rate, pty.path(), "send", "x"});
+        // qemu's user mode carries speeds only up to B460800 to the kernel:
+        // there the line keeps another, which a rate unknown to the library
+        // (opened at 9600, the asked rate kept) would not show.
+        if (tavik::test::underEmulation() && std::stol(rate) > 460800 && r.status == 1) {
+            EXPECT_EQ(
+                r.err.rfind("tavik-serial: serial_open " + pty.path() + ": the UART does not run " + rate, 0),
+                0u)
+                << r.err;
+            EXPECT_EQ(r.err.find("(it runs at " + rate + ")"), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(pty.pending(), "x");
+    }
+}
+
 } // namespace

@@ -184,4 +184,34 @@ TEST_F(GpioInfo, WatchPutsBackTheEdgeOfAnInputItFoundExported)
     EXPECT_EQ(tavik::test::readFile(kRoot + "/unexport"), "") << "exported before the watch";
 }
 
+// The tool turns each word into the library's number for it, and the
+// library writes its word for that number: the word given must be the word
+// the pin gets.
+TEST_F(GpioInfo, EachEdgeAndDirectionWordReachesThePinAsItself)
+{
+    tavik::test::makeDirs(kRoot);
+    tavik::test::writeFile(kRoot + "/export", "");
+    tavik::test::writeFile(kRoot + "/unexport", "");
+    pin(5, "in", "0", "none");
+    struct Case {
+        const char *command;
+        const char *word;
+        const char *attribute;
+    };
+    const Case kCases[] = {
+        {"edge", "rising", "edge"}, {"edge", "falling", "edge"},       {"edge", "both", "edge"},
+        {"edge", "none", "edge"},   {"direction", "out", "direction"}, {"direction", "in", "direction"},
+    };
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.word);
+        // Emptied first: the library writes the word alone over what the
+        // file held, and a regular file keeps the rest.
+        tavik::test::writeFile(kRoot + "/gpio5/" + c.attribute, "");
+        const Result r = run(kTavikGpio, {c.command, "5", c.word});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string got = attr(5, c.attribute);
+        EXPECT_TRUE(got == c.word || got == std::string(c.word) + "\n") << got;
+    }
+}
+
 } // namespace

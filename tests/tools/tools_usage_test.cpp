@@ -275,4 +275,25 @@ TEST(ToolUsage, ABadSerialCommandLineLeavesTheDeviceAlone)
     }
 }
 
+// The help names the channels in its text; the refusal of an unknown one
+// names them from the library's channel table. Both must say the same.
+TEST(ToolUsage, CanHelpNamesTheChannelsOfTheLibrarysTable)
+{
+    const std::string help = run(kTavikCan, {"--help"}).out;
+    const std::string refusal = run(kTavikCan, {"send", "9", "123#00"}).err;
+    const std::string helpLead = "CHANNEL is ";
+    const size_t helpAt = help.find(helpLead);
+    const size_t refusalAt = refusal.find("is not one of ");
+    ASSERT_NE(helpAt, std::string::npos) << help;
+    ASSERT_NE(refusalAt, std::string::npos) << refusal;
+    // "0, 1 or 2, or the interface's name (A, B, C);" against "0 to 2 or A, B, C".
+    const std::string said =
+        help.substr(helpAt + helpLead.size(), help.find(';', helpAt) - helpAt - helpLead.size());
+    const std::string table = firstLine(refusal).substr(refusalAt + std::strlen("is not one of "));
+    const std::string names = table.substr(table.find(" or ") + std::strlen(" or "));
+    const std::string last = table.substr(std::strlen("0 to "), table.find(" or ") - std::strlen("0 to "));
+    EXPECT_NE(said.find("(" + names + ")"), std::string::npos) << said << " | " << table;
+    EXPECT_NE(said.find(" or " + last + ","), std::string::npos) << said << " | " << table;
+}
+
 } // namespace

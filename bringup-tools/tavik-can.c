@@ -20,6 +20,7 @@
 
 #include "can_base.h"
 #include "can_inf.h"
+#include "tavik_can_send.h"
 #include "tool_common.h"
 
 static const ToolInfo kTool = {
@@ -32,6 +33,7 @@ static const ToolInfo kTool = {
              "       tavik-can reopen CHANNEL\n"
              "       tavik-can state [CHANNEL]\n"
              "       tavik-can --help | --version\n"
+             /* g_baseInfo's names; tools_usage_test.cpp compares the two. */
              "CHANNEL is 0, 1 or 2, or the interface's name (lnxcan1, lnxcan2, can2);\n"
              "FRAME is ID#DATA in hex, ID of 3 digits (standard) or 8 (extended),\n"
              "0 to 8 data bytes, '.' allowed between bytes. Options may stand anywhere.\n"
@@ -45,16 +47,16 @@ static const ToolInfo kTool = {
 
 enum {
     kChannelCount = TOOL_COUNT_OF(g_baseInfo),
-    kSendOk = 16, /* can_send's result for a frame written */
-    kMaxDlc = 8,
+    kSendOk = (int)sizeof(struct can_frame), /* can_send's result: write's, for the one frame */
+    kMaxDlc = CAN_MAX_DLEN,
     kStdIdDigits = 3,
     kExtIdDigits = 8,
     kLogSecondsWidth = 10,
     kRelativeSecondsWidth = 3,
 };
 enum { kDefaultGapMs = 200, kMaxGapMs = 3600000 };
-static const uint32_t kStdIdMax = 0x7FF;
-static const uint32_t kExtIdMax = 0x1FFFFFFF;
+static const uint32_t kStdIdMax = CAN_SFF_MASK;
+static const uint32_t kExtIdMax = CAN_EFF_MASK;
 static const char kIdDelimiter = '#';
 static const char kByteSeparator = '.';
 static const char kFilterDelimiter = ':';
@@ -809,8 +811,9 @@ static void makeFrame(uint64_t n, uint32_t *random, CanMsg *msg)
 /* The library sends data frames only: a remote request goes on the
  * channel's socket directly, retried while the transmit queue is full as
  * can_send retries. Returns 0, or -1 with errno. */
-enum { kRemoteTries = 100 };
-static const struct timespec kRemoteRetryGap = {.tv_sec = 0, .tv_nsec = 200000};
+enum { kRemoteTries = TAVIK_CAN_SEND_ATTEMPTS };
+static const struct timespec kRemoteRetryGap = {.tv_sec = 0,
+                                                .tv_nsec = TAVIK_CAN_SEND_RETRY_PAUSE_US * 1000L};
 
 static int sendRemote(unsigned ch, const CanMsg *msg)
 {

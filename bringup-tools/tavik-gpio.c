@@ -17,6 +17,7 @@
 
 #include "hal_io.h"
 #include "hal_io_record.h"
+#include "tavik_gpio_words.h"
 #include "tool_common.h"
 
 static const ToolInfo kTool = {
@@ -39,12 +40,17 @@ static const ToolInfo kTool = {
              "Options may stand anywhere.\n",
 };
 
-/* The words of the command line and the numbers the library takes for them
- * (hal_io.h). */
-static const char *const kEdgeNames[] = {"none", "rising", "falling", "both"};
-enum { kEdgeNone = 0, kEdgeRising = 1, kEdgeFalling = 2, kEdgeBoth = 3 };
-static const char *const kDirectionNames[] = {"in", "out"};
-enum { kDirectionIn = 0, kDirectionOut = 1 };
+/* The words of the command line, by the numbers the library takes for
+ * them: the library's own list. */
+static const char *const kEdgeNames[] = {TAVIK_GPIO_EDGE_WORDS};
+enum {
+    kEdgeNone = TAVIK_GPIO_EDGE_NONE,
+    kEdgeRising = TAVIK_GPIO_EDGE_RISING,
+    kEdgeFalling = TAVIK_GPIO_EDGE_FALLING,
+    kEdgeBoth = TAVIK_GPIO_EDGE_BOTH,
+};
+static const char *const kDirectionNames[] = {TAVIK_GPIO_DIRECTION_WORDS};
+enum { kDirectionIn = TAVIK_GPIO_DIRECTION_IN, kDirectionOut = TAVIK_GPIO_DIRECTION_OUT };
 
 /* How often watch looks at the monitor's values: the library offers no
  * wake-up of its own, and its stamps do not depend on when it is looked at. */

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "hal_serial.h"
+#include "tavik_serial_line.h"
 #include "tool_common.h"
 
 static const ToolInfo kTool = {
@@ -61,17 +62,12 @@ enum {
     kAbsoluteSecondsWidth = 10,
     kRelativeSecondsWidth = 3,
 };
-/* The rates the library programs (hal_serial.h); any other it would run
- * at 9600, so the tool refuses it before the device is opened. */
-static const int kLibraryBauds[] = {110,     300,     600,     1200,    2400,    4800,    9600,    19200,
-                                    38400,   57600,   115200,  230400,  460800,  500000,  576000,  921600,
-                                    1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+/* The rates the library programs, from its own list; any other it would
+ * run at 9600, so the tool refuses it before the device is opened. */
+#define TOOL_RATE(rate) rate,
+static const int kLibraryBauds[] = {TAVIK_SERIAL_RATES(TOOL_RATE)};
+#undef TOOL_RATE
 static const char kTermHint[] = "%s: %s: Ctrl-] ends the session\n";
-/* What a read echoes of each byte while the object's diagnostics are on:
- * "<%.2X>". */
-enum { kEchoSize = 4 };
-static const char kEchoOpen = '<';
-static const char kEchoClose = '>';
 
 typedef struct {
     const char *device;
@@ -470,12 +466,11 @@ static void closePort(SerialPort port)
 }
 
 /* How long the line may take for count bytes: the bound the library gives
- * its write's drain, their time at the line's rate (10 bits a byte) plus
- * the response timeout. */
+ * its write's drain, their time at the line's rate plus the response
+ * timeout. */
 static long long lineBoundMs(int count)
 {
-    enum { kBitsPerByte = 10 };
-    return ((long long)count * kBitsPerByte * 1000 + g_s.baud - 1) / g_s.baud + g_s.timeoutMs;
+    return ((long long)count * TAVIK_SERIAL_BITS_PER_BYTE * 1000 + g_s.baud - 1) / g_s.baud + g_s.timeoutMs;
 }
 
 /* Writes all of m. A line that takes no more (its peer not reading, flow
@@ -517,8 +512,11 @@ static void writeAll(SerialPort port, Message *m)
 
 /* The timed read reports how many bytes it collected only when it collected
  * all it was asked for; a message that a gap ends leaves its bytes in the
- * buffer uncounted. The object's diagnostics echo every byte read on
- * descriptor 1, which leads into this pipe: its length is the count. */
+ * buffer uncounted, and no other call tells the count. The object's
+ * diagnostics echo every byte read on descriptor 1 (serial_port_linux.cpp,
+ * printBytes, in the format of tavik_serial_line.h), which leads into this
+ * pipe: its length is the count. tests/serial pins the echo to the parser
+ * used here. */
 static int g_echo = -1;
 
 static void openEcho(void)
@@ -534,22 +532,19 @@ static void openEcho(void)
 /* How many bytes the last read echoed; each must be the one in m. */
 static int takeEcho(const Message *m)
 {
-    char buf[kMaxMessage * kEchoSize + 1];
+    char buf[kMaxMessage * TAVIK_SERIAL_ECHO_SIZE + 1];
     size_t len = 0;
     ssize_t n;
     while (len < sizeof(buf) - 1 && (n = read(g_echo, buf + len, sizeof(buf) - 1 - len)) > 0)
         len += (size_t)n;
     buf[len] = '\0';
-    const int count = (int)(len / kEchoSize);
+    const int count = (int)(len / TAVIK_SERIAL_ECHO_SIZE);
     for (int i = 0; i < count; ++i) {
-        const char *e = buf + (size_t)i * kEchoSize;
-        const int hi = tool_hex_digit(e[1]);
-        const int lo = tool_hex_digit(e[2]);
-        if (i >= kMaxMessage || e[0] != kEchoOpen || e[3] != kEchoClose || hi < 0 || lo < 0 ||
-            (hi << 4 | lo) != m->bytes[i])
+        const int byte = tavik_serial_echoed_byte(buf + (size_t)i * TAVIK_SERIAL_ECHO_SIZE);
+        if (i >= kMaxMessage || byte != m->bytes[i])
             tool_fail("serial_readbytes", 0, "the bytes read and their echo differ");
     }
-    if (len % kEchoSize != 0)
+    if (len % TAVIK_SERIAL_ECHO_SIZE != 0)
         tool_fail("serial_readbytes", 0, "the bytes read and their echo differ");
     return count;
 }

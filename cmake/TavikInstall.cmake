@@ -21,8 +21,10 @@ endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The Debian package of each install component, by name (debian/control):
-# the documentation directory and the symbols file follow them.
+# The Debian package of each install component, by name: debian/control
+# fixes them, scripts/check-delivery names them too, and
+# tests/delivery/package_names_test.sh compares the three. The documentation
+# directory and the symbols file follow them.
 set(TAVIK_DEB_RUNTIME_PACKAGE libtavik-hal1)
 set(TAVIK_DEB_DEV_PACKAGE libtavik-hal-dev)
 set(TAVIK_DEB_DOC_PACKAGE libtavik-hal-doc)

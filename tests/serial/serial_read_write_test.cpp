@@ -24,6 +24,7 @@
 #include "skip.h"
 #include "stand_in_terminal.h"
 #include "stand_in_writes.h"
+#include "tavik_serial_line.h"
 
 using namespace tavik::test;
 using tavik::UniqueFd;
@@ -289,6 +290,22 @@ TEST_F(SerialReadTest, BadArgumentsLeaveErrnoLastErrorAndTheDeviceAlone)
     EXPECT_EQ(pair.queuedAtDevice(), 3);
 }
 
+// tavik-serial learns how many bytes a read that a gap ended collected from
+// nothing but this echo, parsed with tavik_serial_line.h's parser: the echo
+// must be exactly that parser's input, one record per byte, for a read that
+// ends either way.
+namespace {
+std::vector<int> echoedBytes(const std::string &out)
+{
+    std::vector<int> bytes;
+    for (size_t at = 0; at + TAVIK_SERIAL_ECHO_SIZE <= out.size(); at += TAVIK_SERIAL_ECHO_SIZE)
+        bytes.push_back(tavik_serial_echoed_byte(out.c_str() + at));
+    if (out.size() % TAVIK_SERIAL_ECHO_SIZE != 0)
+        bytes.push_back(-1);
+    return bytes;
+}
+} // namespace
+
 TEST_F(SerialReadTest, DebugPrintsEachByteReadInHex)
 {
     for (int debug : {1, 0}) {
@@ -308,7 +325,26 @@ TEST_F(SerialReadTest, DebugPrintsEachByteReadInHex)
         feeder.join();
         EXPECT_EQ(n, 5);
         EXPECT_EQ(out, debug ? "<0A><FF><00><7B><41>" : "");
+        if (debug != 0) {
+            EXPECT_EQ(echoedBytes(out), (std::vector<int>{0x0A, 0xFF, 0x00, 0x7B, 0x41}));
+        }
     }
+
+    // A read that a gap ends reports no count: the echo holds every byte it
+    // collected all the same.
+    serial_set_debug(port, 1);
+    serial_settimeout(port, 200);
+    serial_set_bytetimeout(port, 50);
+    pair.send({0xC3, 0x3C});
+    uint8_t msg[8];
+    testing::internal::CaptureStdout();
+    const int n = serial_readbytes(port, msg, 4, SERIAL_MSG_CONFIRMATION);
+    const int err = errno;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(err, ETIMEDOUT);
+    EXPECT_EQ(out, "<C3><3C>");
+    EXPECT_EQ(echoedBytes(out), (std::vector<int>{0xC3, 0x3C}));
 }
 
 // --- signals ---------------------------------------------------------------

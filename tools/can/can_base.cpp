@@ -33,6 +33,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "tavik_can_send.h"
 #include "tavik_clock.h"
 #include "tavik_export.h"
 #include "tavik_log.h"
@@ -113,8 +114,9 @@ constexpr unsigned long kKernelSigsetSize = kKernelSignalCount / 8;
 
 constexpr socklen_t kCanAddrLen = 16; // what CAN_RAW's bind requires
 constexpr unsigned kMaxFilters = 512;
-constexpr int kSendAttempts = 100;
-constexpr useconds_t kSendRetryPauseUs = 200;
+// tavik-can retries its remote frames with the same (tavik_can_send.h).
+constexpr int kSendAttempts = TAVIK_CAN_SEND_ATTEMPTS;
+constexpr useconds_t kSendRetryPauseUs = TAVIK_CAN_SEND_RETRY_PAUSE_US;
 constexpr uint8_t kIdeExtended = CAN_MSG_IDE_EXTENDED;
 constexpr uint8_t kIdeStandard = 0;
 constexpr uint8_t kMaxDataLen = 8;

@@ -27,6 +27,7 @@
 
 #include "tavik_diagnostics.h"
 #include "tavik_export.h"
+#include "tavik_gpio_words.h"
 #include "tavik_unique_fd.h"
 
 // [[gnu::cold]] marks set-up, stop and fork paths: optimised for size, as
@@ -54,10 +55,12 @@ constexpr size_t kDirectionPathSize = 128;
 static_assert(sizeof("/sys/class/gpio/gpio-2147483648/direction") <= kPathSize,
               "every attribute path of a 32-bit pin fits");
 
-constexpr char kEdgeNames[][9] = {"none", "rising", "falling", "both"};
+// The words tavik-gpio takes too: one list for both (tavik_gpio_words.h).
+constexpr char kEdgeNames[][9] = {TAVIK_GPIO_EDGE_WORDS};
 constexpr int kEdgeCount = static_cast<int>(std::size(kEdgeNames));
-constexpr char kDirectionIn[] = "in";
-constexpr char kDirectionOut[] = "out";
+constexpr char kDirectionNames[][4] = {TAVIK_GPIO_DIRECTION_WORDS};
+constexpr const char *kDirectionIn = kDirectionNames[TAVIK_GPIO_DIRECTION_IN];
+constexpr const char *kDirectionOut = kDirectionNames[TAVIK_GPIO_DIRECTION_OUT];
 constexpr char kLevelLow[] = "0";
 constexpr char kLevelHigh[] = "1";
 constexpr unsigned kMaxDirectionPin = 200;

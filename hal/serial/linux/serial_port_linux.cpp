@@ -21,6 +21,7 @@
 
 #include "tavik_clock.h"
 #include "tavik_export.h"
+#include "tavik_serial_line.h"
 #include "tavik_unique_fd.h"
 
 // The object record. Its layout is fixed: fields in this order.
@@ -59,40 +60,20 @@ struct SpeedEntry {
     int rate;
     speed_t speed;
 };
-constexpr SpeedEntry kSpeedTable[] = {
-    {110, B110},
-    {300, B300},
-    {600, B600},
-    {1200, B1200},
-    {2400, B2400},
-    {4800, B4800},
-    {9600, B9600},
-    {19200, B19200},
-    {38400, B38400},
-    {57600, B57600},
-    {115200, B115200},
-    // The rates Linux names beyond 115200; whether the UART can run one is
-    // known only once the driver has answered (see serial_open).
-    {230400, B230400},
-    {460800, B460800},
-    {500000, B500000},
-    {576000, B576000},
-    {921600, B921600},
-    {1000000, B1000000},
-    {1152000, B1152000},
-    {1500000, B1500000},
-    {2000000, B2000000},
-    {2500000, B2500000},
-    {3000000, B3000000},
-    {3500000, B3500000},
-    {4000000, B4000000},
-};
+// The shared list of rates, each with its speed B<rate>. Beyond 115200 the
+// rates Linux names; whether the UART can run one is known only once the
+// driver has answered (see serial_open).
+#define TAVIK_SPEED_ENTRY(rate) {rate, B##rate},
+constexpr SpeedEntry kSpeedTable[] = {TAVIK_SERIAL_RATES(TAVIK_SPEED_ENTRY)};
+#undef TAVIK_SPEED_ENTRY
 constexpr speed_t kFallbackSpeed = B9600;
 
 constexpr char kParityNone = 'N';
 constexpr char kParityEven = 'E';
 
-constexpr char kByteFmt[] = "<%.2X>";
+// tavik-serial counts this echo to learn a gap-ended read's length
+// (tavik-serial.c, takeEcho): the format is shared with its parser.
+constexpr char kByteFmt[] = TAVIK_SERIAL_ECHO_FORMAT;
 constexpr char kMsgSignalCaught[] = "A non blocked signal was caught\n";
 
 // The errno of a wait that cannot watch the descriptor (see serial_select).
@@ -102,8 +83,8 @@ constexpr int kErrFdBeyondWait = EMFILE;
 // dropped CRs, stripped bit 7, upper case to lower, doubled 0xFF bytes.
 constexpr tcflag_t kInputTranslations = ICRNL | INLCR | IGNCR | ISTRIP | IUCLC | PARMRK;
 
-// A byte's time on the line: start bit, 8 data bits, stop bit.
-constexpr long long kBitsPerByte = 10;
+// A byte's time on the line; tavik-serial bounds its writes with the same.
+constexpr long long kBitsPerByte = TAVIK_SERIAL_BITS_PER_BYTE;
 // The longest sleep between two looks at the output queue, so that a line
 // faster than its nominal rate is not waited for much longer than it needs.
 constexpr long long kMaxDrainStepUs = 10000;

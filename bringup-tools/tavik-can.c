@@ -52,7 +52,6 @@ enum {
     kStdIdDigits = 3,
     kExtIdDigits = 8,
     kLogSecondsWidth = 10,
-    kRelativeSecondsWidth = 3,
 };
 enum { kDefaultGapMs = 200, kMaxGapMs = 3600000 };
 static const uint32_t kStdIdMax = CAN_SFF_MASK;
@@ -194,19 +193,13 @@ typedef enum {
 typedef struct {
     bool logFormat;
     Stamp stamp;
-    bool explainErrors; /* -e: candump -e's lines under each error frame */
-    bool reportDrops;   /* -d: candump -d's DROPCOUNT lines */
-    int nameWidth;      /* the longest name of the channels dumped: candump aligns them right */
-    bool indentStd;     /* an extended frame was printed: standard IDs line up with it */
-    long long baseUs;   /* -t d and z: the frame they count from */
-    bool haveBase;
+    bool explainErrors;              /* -e: candump -e's lines under each error frame */
+    bool reportDrops;                /* -d: candump -d's DROPCOUNT lines */
+    int nameWidth;                   /* the longest name of the channels dumped: candump aligns them right */
+    bool indentStd;                  /* an extended frame was printed: standard IDs line up with it */
+    ToolRelativeStamp relative;      /* -t d and z */
     uint32_t dropped[kChannelCount]; /* the drop count last reported per channel */
 } Printer;
-
-static long long microseconds(const struct timespec *t)
-{
-    return (long long)t->tv_sec * 1000000 + t->tv_nsec / 1000;
-}
 
 /* The stamp before candump's line, with its leading blank, as candump
  * prints it for each -t mode. */
@@ -222,18 +215,7 @@ static void printStamp(Printer *pr, const struct timespec *when, FILE *out)
         const size_t len = strftime(text, sizeof(text), kDateFormat, &local);
         snprintf(text + len, sizeof(text) - len, ".%06ld", when->tv_nsec / 1000);
     } else {
-        /* In whole microseconds, as candump counts, and never below zero. */
-        const long long now = microseconds(when);
-        if (!pr->haveBase) {
-            pr->baseUs = now;
-            pr->haveBase = true;
-        }
-        const long long diff = now > pr->baseUs ? now - pr->baseUs : 0;
-        const struct timespec t = {.tv_sec = (time_t)(diff / 1000000),
-                                   .tv_nsec = (long)(diff % 1000000) * 1000};
-        tool_format_stamp(&t, kRelativeSecondsWidth, text, sizeof(text));
-        if (pr->stamp == kStampDelta)
-            pr->baseUs = now;
+        tool_format_relative_stamp(&pr->relative, when, text, sizeof(text));
     }
     fprintf(out, " (%s)", text);
 }
@@ -690,6 +672,7 @@ static int cmdDump(int argc, char **argv)
         tool_usage_error("-t does not go with -l: the log's stamps are absolute");
     Printer pr = {.logFormat = g_opt.logFormat,
                   .stamp = g_opt.stamp,
+                  .relative = {.delta = g_opt.stamp == kStampDelta},
                   .explainErrors = g_opt.errors && !g_opt.logFormat,
                   .reportDrops = g_opt.drops};
 

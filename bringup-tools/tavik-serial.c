@@ -58,9 +58,8 @@ enum {
     kMaxBreakMs = 60000,
     /* The key that ends a session: Ctrl-], as telnet's. */
     kTermExitKey = 0x1d,
-    /* candump's stamp widths: seconds since the epoch, and relative ones. */
+    /* candump's width of the seconds since the epoch. */
     kAbsoluteSecondsWidth = 10,
-    kRelativeSecondsWidth = 3,
 };
 /* The rates the library programs, from its own list; any other it would
  * run at 9600, so the tool refuses it before the device is opened. */
@@ -194,32 +193,20 @@ static void parseData(const char *text, bool hex, Message *m)
 
 /* --- output ------------------------------------------------------------- */
 
-static long long microseconds(const struct timespec *t)
-{
-    return (long long)t->tv_sec * 1000000 + t->tv_nsec / 1000;
-}
-
 /* listen -t: candump's stamp before the line, with its leading blank and
  * in its widths. d and z count whole microseconds from the previous or
  * the first message, never below zero. */
 static void printStamp(const struct timespec *when, FILE *out)
 {
-    static long long baseUs = -1;
+    static ToolRelativeStamp relative;
     char text[64];
     if (g_s.stamp == 0)
         return;
     if (g_s.stamp == 'a') {
         tool_format_stamp(when, kAbsoluteSecondsWidth, text, sizeof(text));
     } else {
-        const long long now = microseconds(when);
-        if (baseUs < 0)
-            baseUs = now;
-        const long long diff = now > baseUs ? now - baseUs : 0;
-        const struct timespec t = {.tv_sec = (time_t)(diff / 1000000),
-                                   .tv_nsec = (long)(diff % 1000000) * 1000};
-        tool_format_stamp(&t, kRelativeSecondsWidth, text, sizeof(text));
-        if (g_s.stamp == 'd')
-            baseUs = now;
+        relative.delta = g_s.stamp == 'd';
+        tool_format_relative_stamp(&relative, when, text, sizeof(text));
     }
     fprintf(out, " (%s) ", text);
 }

@@ -288,7 +288,24 @@ int tool_pause(int ms) { return tool_wait_for(-1, 0, ms) < 0 ? -1 : 0; }
  * tools install no clock of their own. */
 long long tool_now_ms(void) { return tavik_clocke_get_time_monotonic_ms(); }
 
+enum { kUsPerS = 1000000, kNsPerUs = 1000, kRelativeSecondsWidth = 3 };
+
 void tool_format_stamp(const struct timespec *t, int width, char *buf, size_t size)
 {
-    snprintf(buf, size, "%0*lld.%06ld", width, (long long)t->tv_sec, t->tv_nsec / 1000L);
+    snprintf(buf, size, "%0*lld.%06ld", width, (long long)t->tv_sec, t->tv_nsec / kNsPerUs);
+}
+
+void tool_format_relative_stamp(ToolRelativeStamp *s, const struct timespec *when, char *buf, size_t size)
+{
+    const long long now = (long long)when->tv_sec * kUsPerS + when->tv_nsec / kNsPerUs;
+    if (!s->started) {
+        s->base_us = now;
+        s->started = true;
+    }
+    const long long diff = now > s->base_us ? now - s->base_us : 0;
+    const struct timespec t = {.tv_sec = (time_t)(diff / kUsPerS),
+                               .tv_nsec = (long)(diff % kUsPerS) * kNsPerUs};
+    tool_format_stamp(&t, kRelativeSecondsWidth, buf, size);
+    if (s->delta)
+        s->base_us = now;
 }

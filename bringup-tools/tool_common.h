@@ -120,4 +120,16 @@ long long tool_now_ms(void);
  * many digits. */
 void tool_format_stamp(const struct timespec *t, int width, char *buf, size_t size);
 
+/* candump's relative stamps (-t d, -t z): whole microseconds, never below
+ * zero, counted from the first stamp's time or, for a delta, from the
+ * previous one's. Zero-initialise it, then set delta. */
+typedef struct {
+    bool delta;
+    bool started;
+    long long base_us;
+} ToolRelativeStamp;
+
+/* when, relative as s counts it, as "SSS.UUUUUU" (candump's widths). */
+void tool_format_relative_stamp(ToolRelativeStamp *s, const struct timespec *when, char *buf, size_t size);
+
 #endif /* TOOL_COMMON_H */

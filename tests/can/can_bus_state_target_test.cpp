@@ -7,11 +7,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <string_view>
 
 #include "can_base.h"
 #include "can_target_support.h"
@@ -20,93 +18,6 @@
 using namespace tavik::test;
 
 namespace {
-
-// What ip -details -statistics prints for an interface, in the record's terms.
-struct IpView {
-    bool parsed = false;
-    CanBusState state{};
-};
-
-IpView ipView(const char *ifname)
-{
-    const std::string out = output(std::string("ip -details -statistics link show dev ") + ifname);
-    IpView v;
-    // "2: lnxcan1: <NOARP,UP,LOWER_UP,ECHO> mtu 16 ...": the link's flags.
-    std::string_view flags;
-    if (!parseAfter(out, "<", [&](std::string_view s) {
-            flags = takeWhile(
-                s, [](char c) { return (c >= 'A' && c <= 'Z') || c == '_' || c == ',' || c == '-'; });
-            return take(s, ">");
-        }))
-        return v;
-    const std::string f = "," + std::string(flags) + ",";
-    v.state.linkUp = f.find(",UP,") != std::string::npos && f.find("NO-CARRIER") == std::string::npos;
-    // "can state ERROR-ACTIVE (berr-counter tx 0 rx 0) restart-ms 1000", a stopped card without the counters.
-    std::string_view state, tx, rx, restartMs;
-    if (!parseAfter(out, "can state ", [&](std::string_view s) {
-            state = takeWhile(s, [](char c) { return (c >= 'A' && c <= 'Z') || c == '-'; });
-            if (state.empty() || !take(s, " "))
-                return false;
-            std::string_view berr = s;
-            if (take(berr, "(berr-counter tx ") && takeDigits(berr, &tx) && take(berr, " rx ") &&
-                takeDigits(berr, &rx) && take(berr, ") "))
-                s = berr;
-            else
-                tx = rx = {};
-            return take(s, "restart-ms ") && takeDigits(s, &restartMs);
-        })) {
-        v.state.state = CAN_BUS_NOT_CAN;
-        v.parsed = true;
-        return v;
-    }
-    v.state.state = 99;
-    for (const auto &[word, value] : tavik::test::kIpStateWords)
-        if (state == word)
-            v.state.state = value;
-    if (!tx.empty()) {
-        v.state.txErrors = static_cast<uint16_t>(decimal<unsigned long>(tx));
-        v.state.rxErrors = static_cast<uint16_t>(decimal<unsigned long>(rx));
-    }
-    v.state.restartMs = static_cast<uint32_t>(decimal<unsigned long>(restartMs));
-    // "\t  bitrate 500000 sample-point 0.875": a line that starts with the bitrate.
-    std::string_view bitrate;
-    if (parseAfter(out, "\n", [&](std::string_view s) {
-            takeWhile(s, isSpace);
-            return take(s, "bitrate ") && takeDigits(s, &bitrate) && take(s, " ");
-        }))
-        v.state.bitrate = static_cast<uint32_t>(decimal<unsigned long>(bitrate));
-    // "re-started bus-errors arbit-lost error-warn error-pass bus-off", then a line of six counters.
-    std::string_view counters[6];
-    if (!parseAfter(out, "re-started bus-errors arbit-lost error-warn error-pass bus-off",
-                    [&](std::string_view s) {
-                        for (std::string_view &c : counters)
-                            if (takeWhile(s, isSpace).empty() || !takeDigits(s, &c))
-                                return false;
-                        return true;
-                    }))
-        return v;
-    auto n = [&](int i) { return static_cast<uint32_t>(decimal<unsigned long>(counters[i])); };
-    v.state.restarts = n(0);
-    v.state.busErrors = n(1);
-    v.state.arbitrationLost = n(2);
-    v.state.errorWarning = n(3);
-    v.state.errorPassive = n(4);
-    v.state.busOff = n(5);
-    v.parsed = true;
-    return v;
-}
-
-std::string describe(const CanBusState &s)
-{
-    char buf[256];
-    snprintf(
-        buf, sizeof(buf),
-        "linkUp %d state %d bitrate %u restart-ms %u berr %u/%u re-started %u bus-errors %u arbit-lost %u "
-        "error-warn %u error-pass %u bus-off %u",
-        s.linkUp, s.state, s.bitrate, s.restartMs, s.txErrors, s.rxErrors, s.restarts, s.busErrors,
-        s.arbitrationLost, s.errorWarning, s.errorPassive, s.busOff);
-    return buf;
-}
 
 // Reads the channel's state until it has the link state wanted (a card reads
 // NO-CARRIER for about a second after up).
@@ -130,8 +41,7 @@ TEST_F(CanBusStateTarget, EachChannelAgreesWithIp)
         CanBusState got;
         ASSERT_TRUE(busStateBecomes(ch, 1, &got)) << strerror(errno);
         const IpView ip = ipView(kInterface[ch]);
-        ASSERT_TRUE(ip.parsed) << output(std::string("ip -details -statistics link show dev ") +
-                                         kInterface[ch]);
+        ASSERT_TRUE(ip.parsed) << ipDetails(kInterface[ch]);
         EXPECT_EQ(describe(got), describe(ip.state));
         EXPECT_EQ(got.state, CAN_BUS_ERROR_ACTIVE);
     }

@@ -7,20 +7,13 @@
 // Elsewhere (the emulated cards, the host) every test skips.
 #include <linux/can.h>
 #include <linux/can/error.h>
-#include <linux/can/raw.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -28,81 +21,29 @@
 
 #include "can_base.h"
 #include "can_inf.h"
-#include "can_target_peer.h"
+#include "can_target_common.h"
 #include "skip.h"
-#include "tavik_unique_fd.h"
 #include "wait_for.h"
 
 using namespace std::chrono_literals;
-using tavik::UniqueFd;
+using tavik::test::describe;
+using tavik::test::ipDetails;
+using tavik::test::IpView;
+using tavik::test::ipView;
+using tavik::test::kBitrate;
 using tavik::test::output;
 using tavik::test::Peer;
 using tavik::test::readable;
+using tavik::test::receiveFrame;
 using tavik::test::run;
 using tavik::test::waitFor;
 
 namespace {
 
 constexpr const char *kControl = "/sys/kernel/vcanfault/control";
-constexpr int kBitrate = 500000;
 // can_set_bitrate asks for restart-ms 1000: a restart comes within seconds
 // even on a loaded machine.
 constexpr auto kRestartDeadline = 20s;
-
-std::string ipDetails(const char *ifname)
-{
-    return output(std::string("ip -details -statistics link show dev ") + ifname);
-}
-
-// What ip -details -statistics prints, in can_get_bus_state's terms; parsed
-// is false when a part is missing.
-struct IpView {
-    bool parsed = false;
-    CanBusState state{};
-};
-
-IpView ipView(const char *ifname)
-{
-    const std::string out = ipDetails(ifname);
-    IpView v;
-    std::smatch m;
-    // "<NO-CARRIER,NOARP,UP,ECHO>": ip says NO-CARRIER for a link that is up but not running.
-    if (!std::regex_search(out, m, std::regex("<([A-Z_,-]*)>")))
-        return v;
-    const std::string flags = "," + m[1].str() + ",";
-    v.state.linkUp =
-        flags.find(",UP,") != std::string::npos && flags.find(",NO-CARRIER,") == std::string::npos;
-    // "can state ERROR-PASSIVE (berr-counter tx 130 rx 5) restart-ms 1000"; STOPPED has no counters.
-    if (!std::regex_search(out, m,
-                           std::regex("can state ([A-Z-]+) (\\(berr-counter tx ([0-9]+) rx ([0-9]+)\\) )?"
-                                      "restart-ms ([0-9]+)")))
-        return v;
-    v.state.state = 99;
-    for (const auto &[word, value] : tavik::test::kIpStateWords)
-        if (m[1] == word)
-            v.state.state = value;
-    if (m[2].matched) {
-        v.state.txErrors = static_cast<uint16_t>(std::stoul(m[3]));
-        v.state.rxErrors = static_cast<uint16_t>(std::stoul(m[4]));
-    }
-    v.state.restartMs = static_cast<uint32_t>(std::stoul(m[5]));
-    if (std::regex_search(out, m, std::regex("\n\\s*bitrate ([0-9]+) ")))
-        v.state.bitrate = static_cast<uint32_t>(std::stoul(m[1]));
-    if (!std::regex_search(
-            out, m,
-            std::regex("re-started bus-errors arbit-lost error-warn error-pass bus-off\\s+([0-9]+)"
-                       "\\s+([0-9]+)\\s+([0-9]+)\\s+([0-9]+)\\s+([0-9]+)\\s+([0-9]+)")))
-        return v;
-    auto n = [&](int i) { return static_cast<uint32_t>(std::stoul(m[i])); };
-    v.state.restarts = n(1);
-    v.state.busErrors = n(2);
-    v.state.arbitrationLost = n(3);
-    v.state.errorWarning = n(4);
-    v.state.errorPassive = n(5);
-    v.state.busOff = n(6);
-    v.parsed = true;
-    return v;
-}
 
 // The interface's transmit errors, as ip -statistics counts them.
 long txErrors(const char *ifname)
@@ -112,17 +53,6 @@ long txErrors(const char *ifname)
     if (!std::regex_search(out, m, std::regex("TX:[^\n]*\n\\s*[0-9]+\\s+[0-9]+\\s+([0-9]+)")))
         return -1;
     return std::stol(m[1]);
-}
-
-std::string describe(const CanBusState &s)
-{
-    char buf[256];
-    snprintf(buf, sizeof(buf),
-             "linkUp %d state %d bitrate %u restart-ms %u berr %u/%u re-started %u bus-errors %u "
-             "arbit-lost %u error-warn %u error-pass %u bus-off %u",
-             s.linkUp, s.state, s.bitrate, s.restartMs, s.txErrors, s.rxErrors, s.restarts, s.busErrors,
-             s.arbitrationLost, s.errorWarning, s.errorPassive, s.busOff);
-    return buf;
 }
 
 bool sameState(const CanBusState &a, const CanBusState &b) { return describe(a) == describe(b); }
@@ -160,12 +90,11 @@ bool sameState(const CanBusState &a, const CanBusState &b) { return describe(a) 
     return ::testing::AssertionSuccess();
 }
 
-CanMsg message(uint32_t id)
+// A frame of two bytes whose second is the identifier's low byte, so that a
+// frame read tells by its data too which one was sent.
+CanMsg tagged(uint32_t id)
 {
-    CanMsg m{};
-    m.CanId = id;
-    m.DLC = 2;
-    m.Data[0] = 0xa5;
+    CanMsg m = tavik::test::message(id, false, 2);
     m.Data[1] = static_cast<uint8_t>(id);
     return m;
 }
@@ -269,7 +198,7 @@ TEST_F(FaultyBus, EveryStateAgreesWithIpFromErrorActiveThroughBusOffAndItsRestar
     // The restarted controller is on the bus again.
     Peer listener("lnxcan2");
     ASSERT_TRUE(listener.ok());
-    CanMsg m = message(0x321);
+    CanMsg m = tagged(0x321);
     ASSERT_EQ(can_send(0, &m), 16);
     ASSERT_TRUE(listener.receive(&f));
     EXPECT_EQ(f.can_id, 0x321u);
@@ -322,13 +251,13 @@ TEST_F(FaultyBus, DuringBusOffSendsSucceedButNothingCrossesTheBus)
     ASSERT_TRUE(reachesAndAgreesWithIp(0, "lnxcan1", CAN_BUS_OFF, &s, 0));
 
     for (uint32_t id = 0x200; id < 0x205; ++id) {
-        CanMsg m = message(id);
+        CanMsg m = tagged(id);
         errno = 0;
         EXPECT_EQ(can_send(0, &m), 16) << id << ": " << strerror(errno);
     }
     // The other controller sends too (other hears it from its own
     // interface); the one off the bus hears nothing.
-    CanMsg m = message(0x2ff);
+    CanMsg m = tagged(0x2ff);
     ASSERT_EQ(can_send(1, &m), 16);
     for (const can_frame &f : other.receiveAll(500ms))
         EXPECT_EQ(f.can_id, 0x2ffu) << "crossed the bus from a controller in bus-off";
@@ -340,12 +269,12 @@ TEST_F(FaultyBus, DuringBusOffSendsSucceedButNothingCrossesTheBus)
     ASSERT_EQ(run("ip link set lnxcan1 type can restart"), 0);
     ASSERT_TRUE(reachesAndAgreesWithIp(0, "lnxcan1", CAN_BUS_ERROR_ACTIVE, &s));
     // Back on the bus both ways; the frames of bus-off stay lost.
-    m = message(0x210);
+    m = tagged(0x210);
     ASSERT_TRUE(waitFor([&] { return can_send(0, &m) == 16; }));
     can_frame f{};
     ASSERT_TRUE(other.receive(&f));
     EXPECT_EQ(f.can_id, 0x210u);
-    m = message(0x2fe);
+    m = tagged(0x2fe);
     ASSERT_EQ(can_send(1, &m), 16);
     ASSERT_TRUE(readable(g_baseInfo[0].socket, 5000ms));
     ASSERT_EQ(can_rcv(0, &got), 0);
@@ -361,7 +290,7 @@ TEST_F(FaultyBus, LostFramesReachNoOtherControllerAndAreNotEchoed)
     const long errorsBefore = txErrors("lnxcan1");
     ASSERT_EQ(run("vcanfault lose lnxcan1 2"), 0);
     for (uint32_t id : {0x101u, 0x102u, 0x103u}) {
-        CanMsg m = message(id);
+        CanMsg m = tagged(id);
         ASSERT_EQ(can_send(0, &m), 16);
     }
     for (Peer *peer : {&other, &own}) {
@@ -443,14 +372,6 @@ TEST_F(FaultyBus, RatesAControllerOfTheCardsKindCanRunAreTakenAndOthersRefused)
 
 // --- whole frames through can_rcv_frame ---------------------------------------
 
-// can_rcv_frame once the channel's socket holds a frame (bounded).
-int receiveFrame(unsigned ch, CanFrame *frame, std::chrono::milliseconds within = 5s)
-{
-    if (!readable(g_baseInfo[ch].socket, within))
-        return -2;
-    return can_rcv_frame(ch, frame);
-}
-
 struct ErrorCase {
     const char *name;
     uint32_t mask;       // what channel 0 asks for
@@ -526,7 +447,7 @@ TEST_F(FaultyBus, FramesThatVcanfaultLosesNeverReachCanRcvFrame)
     ASSERT_EQ(setnonblocking(0), 0);
     ASSERT_EQ(run("vcanfault lose lnxcan2 2"), 0);
     for (uint32_t id : {0x101u, 0x102u, 0x103u, 0x104u}) {
-        CanMsg m = message(id);
+        CanMsg m = tagged(id);
         ASSERT_EQ(can_send(1, &m), 16);
     }
     for (uint32_t id : {0x103u, 0x104u}) {
@@ -538,7 +459,7 @@ TEST_F(FaultyBus, FramesThatVcanfaultLosesNeverReachCanRcvFrame)
         EXPECT_EQ(f.dropped, 0u);
     }
     // Nothing behind them: a frame sent now is the next one read.
-    CanMsg m = message(0x105);
+    CanMsg m = tagged(0x105);
     ASSERT_EQ(can_send(1, &m), 16);
     CanFrame f{};
     ASSERT_EQ(receiveFrame(0, &f), 0);

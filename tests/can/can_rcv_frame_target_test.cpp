@@ -6,12 +6,8 @@
 // every test skips.
 #include <fcntl.h>
 #include <linux/can.h>
-#include <linux/can/raw.h>
-#include <net/if.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,74 +15,45 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "can_base.h"
-#include "can_inf.h"
-#include "can_target_peer.h"
-#include "skip.h"
-#include "tavik_unique_fd.h"
+#include "can_target_common.h"
+#include "files.h"
 #include "wait_for.h"
 
 extern char **environ;
 
 using namespace std::chrono_literals;
-using tavik::UniqueFd;
+using tavik::test::addVcan;
+using tavik::test::CanPairTest;
+using tavik::test::deleteVcan;
 using tavik::test::kInterface;
-using tavik::test::missingCards;
-using tavik::test::output;
+using tavik::test::kSyncId;
 using tavik::test::Peer;
-using tavik::test::readable;
-using tavik::test::run;
+using tavik::test::readFile;
+using tavik::test::receiveFrame;
 using tavik::test::waitFor;
 
 namespace {
 
 constexpr const char *kVcan = "vcanrcv0";
-constexpr int kBitrate = 500000;
-constexpr auto kDeadline = 10s;
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// can_rcv_frame once the channel's socket holds a frame (bounded, so that a
-// frame that never comes fails the test instead of hanging it).
-int receiveFrame(unsigned ch, CanFrame *frame, std::chrono::milliseconds within = kDeadline)
-{
-    if (!readable(g_baseInfo[ch].socket, within))
-        return -2;
-    return can_rcv_frame(ch, frame);
-}
+// candump is a process of its own: what it writes may come late on a loaded machine.
+constexpr auto kDumpDeadline = 10s;
 
 // Channel 2 on a vcan interface of its own, non-blocking; lnxcan1 and
 // lnxcan2 (channels 0 and 1) open at 500 kbit/s.
-class RcvFrame : public ::testing::Test {
+class RcvFrame : public CanPairTest {
 protected:
-    void SetUp() override
+    void SetUpOnTarget() override
     {
-        static const std::string missing = missingCards();
-        if (!missing.empty())
-            TAVIK_SKIP("needs the virtual controller's CAN interfaces (" + missing +
-                       "): run it there with virtual-controller/run-target-suite");
-        onTarget_ = true;
-        ASSERT_EQ(run(std::string("ip link add dev ") + kVcan + " type vcan && ip link set " + kVcan + " up"),
-                  0);
-        CAN_INF_CFG_STRU rx{1, kBitrate};
-        CAN_INF_CFG_STRU tx{0, kBitrate};
-        ASSERT_EQ(canInf_init(&rx), 0);
-        ASSERT_EQ(canInf_init(&tx), 0);
+        ASSERT_EQ(addVcan(kVcan), 0);
+        CanPairTest::SetUpOnTarget();
     }
     // Opens channel 2 on the vcan, after the sockets that must be older.
     void openVcanChannel()
@@ -95,20 +62,16 @@ protected:
         ASSERT_EQ(can_init(2), 0);
         ASSERT_EQ(setnonblocking(2), 0);
     }
-    void TearDown() override
+    void TearDownOnTarget() override
     {
-        if (!onTarget_)
-            return;
-        can_DeInit(0);
-        can_DeInit(1);
+        CanPairTest::TearDownOnTarget();
         can_DeInit(2);
         g_baseInfo[2].canDev = saved_;
-        run(std::string("ip link del dev ") + kVcan);
+        deleteVcan(kVcan);
     }
 
 private:
     char *const saved_ = g_baseInfo[2].canDev;
-    bool onTarget_ = false;
 };
 
 struct RemoteCase {
@@ -223,7 +186,7 @@ public:
                                    std::this_thread::sleep_for(30ms);
                                    return count(word) > 0;
                                },
-                               kDeadline);
+                               kDumpDeadline);
     }
     // Stops it, or continues it; true once /proc shows it so.
     bool pause(bool stopped)
@@ -237,7 +200,7 @@ public:
                 const size_t paren = s.rfind(')');
                 return paren != std::string::npos && paren + 2 < s.size() && (s[paren + 2] == 'T') == stopped;
             },
-            kDeadline);
+            kDumpDeadline);
     }
     // The total of its last "DROPCOUNT: ... (total drops N)" line; -1 if none.
     long totalDrops() const
@@ -268,7 +231,6 @@ TEST_F(RcvFrame, TheDropCountOfAnOverrunIsCandumpsCount)
     // of received frames (1000), which would drop them for every socket.
     constexpr unsigned kBurst = 800;
     constexpr canid_t kBurstId = 0x100;
-    constexpr canid_t kSyncId = 0x7a5;
     constexpr canid_t kMarkId = 0x7a6;
     Peer witness(kVcan, {.rcvbuf = 16 << 20});
     ASSERT_TRUE(witness.ok()) << strerror(errno);
@@ -279,7 +241,7 @@ TEST_F(RcvFrame, TheDropCountOfAnOverrunIsCandumpsCount)
     ASSERT_TRUE(dump.waitReady(sender, kSyncId)) << dump.text();
     // Once candump has written the last frame sent, its queue is empty.
     ASSERT_TRUE(sender.send(kMarkId, 0));
-    ASSERT_TRUE(waitFor([&] { return dump.count("7A6#") == 1; }, kDeadline)) << dump.text();
+    ASSERT_TRUE(waitFor([&] { return dump.count("7A6#") == 1; }, kDumpDeadline)) << dump.text();
     ASSERT_TRUE(dump.pause(true));
     ASSERT_TRUE(witness.receiveUntil(kMarkId));
     CanFrame f{};
@@ -317,13 +279,13 @@ TEST_F(RcvFrame, TheDropCountOfAnOverrunIsCandumpsCount)
 
     // The frame after the loss carries the count; candump reports it on the same frame.
     ASSERT_TRUE(dump.pause(false));
-    ASSERT_TRUE(waitFor([&] { return dump.count("100#") >= kept; }, kDeadline))
+    ASSERT_TRUE(waitFor([&] { return dump.count("100#") >= kept; }, kDumpDeadline))
         << dump.count("100#") << " of " << kept;
     ASSERT_TRUE(sender.send(kMarkId, 0));
     ASSERT_EQ(receiveFrame(2, &f), 0) << strerror(errno);
     EXPECT_EQ(f.id, kMarkId);
     EXPECT_EQ(f.dropped, kBurst - kept);
-    ASSERT_TRUE(waitFor([&] { return dump.count("7A6#") == 2; }, kDeadline)) << dump.text();
+    ASSERT_TRUE(waitFor([&] { return dump.count("7A6#") == 2; }, kDumpDeadline)) << dump.text();
     EXPECT_EQ(dump.count("100#"), kept);
     EXPECT_EQ(dump.totalDrops(), static_cast<long>(f.dropped)) << dump.text().substr(0, 400);
 }

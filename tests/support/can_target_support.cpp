@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The helpers of can_target_support.h that are not templates.
+// The syslog entries and the host clock of can_target_support.h.
 #include "can_target_support.h"
 
 #include <syslog.h>
@@ -13,8 +13,6 @@
 #include "host_utils_fake.h"
 #include "wait_for.h"
 
-using namespace std::chrono_literals;
-
 namespace tavik::test {
 
 namespace {
@@ -22,53 +20,6 @@ namespace {
 constexpr const char *kSyslogFile = "/var/log/messages";
 
 } // namespace
-
-// --- reading the tools' text -------------------------------------------------
-
-bool take(std::string_view &s, std::string_view word)
-{
-    if (!s.starts_with(word))
-        return false;
-    s.remove_prefix(word.size());
-    return true;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-bool takeDigits(std::string_view &s, std::string_view *digits)
-{
-    *digits = takeWhile(s, isDigit);
-    return !digits->empty();
-}
-
-// --- frames -----------------------------------------------------------------
-
-CanMsg message(uint32_t id, bool extended, uint8_t dlc)
-{
-    CanMsg m{};
-    m.CanId = id;
-    m.IDE = extended ? CAN_MSG_IDE_EXTENDED : 0;
-    m.DLC = dlc;
-    for (uint8_t i = 0; i < 8; ++i)
-        m.Data[i] = static_cast<uint8_t>(0x10 * dlc + i + 1);
-    return m;
-}
-
-void drain(unsigned ch)
-{
-    can_frame f;
-    while (readable(g_baseInfo[ch].socket, 50ms))
-        if (::read(g_baseInfo[ch].socket, &f, sizeof(f)) <= 0)
-            break;
-}
-
-int receiveWithin(unsigned ch, CanMsg *msg, std::chrono::milliseconds within)
-{
-    if (!readable(g_baseInfo[ch].socket, within))
-        return -2;
-    return can_rcv(ch, msg);
-}
 
 // --- syslog -----------------------------------------------------------------
 

@@ -23,6 +23,7 @@ foreach(var HEADERS OWN_HEADERS INCLUDE_DIRS)
     string(REPLACE "|" ";" ${var} "${${var}}")
 endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/declarations.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/released.cmake)
 file(RELATIVE_PATH shown_list ${SOURCE_DIR} ${LIST})
 
 # What the library exports: name@NODE, and each node bare.
@@ -107,21 +108,11 @@ if(NOT exported_nodes STREQUAL sorted_list_nodes)
     list(APPEND problems "${SONAME} defines the version nodes '${a}', ${shown_list} has '${b}'")
 endif()
 
-# The released ABI: every name in the node it was released in (abidw's
-# dumps of the release; the names are the same for every architecture).
-file(GLOB dumps ${BASELINE}/*/${SONAME}.abi)
-if(NOT dumps)
+# The released ABI: every name in the node it was released in.
+tavik_read_released(${BASELINE}/*/${SONAME}.abi released)
+if(NOT released)
     message(FATAL_ERROR "no released ABI of ${SONAME} in ${BASELINE}")
 endif()
-set(released "")
-foreach(dump IN LISTS dumps)
-    file(STRINGS ${dump} symbols REGEX "<elf-symbol name='[^']*'.* version='")
-    foreach(line IN LISTS symbols)
-        string(REGEX REPLACE ".*<elf-symbol name='([^']*)'.* version='([^']*)'.*" "\\1@\\2" symbol "${line}")
-        list(APPEND released ${symbol})
-    endforeach()
-endforeach()
-list(REMOVE_DUPLICATES released)
 foreach(symbol IN LISTS released)
     string(REGEX MATCH "^([^@]+)@(.+)$" ignored "${symbol}")
     set(name ${CMAKE_MATCH_1})

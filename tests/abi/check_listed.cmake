@@ -23,16 +23,11 @@ foreach(var LIBRARIES HEADERS INCLUDE_DIRS)
 endforeach()
 
 # The released nodes: those the baseline's symbols carry.
-file(GLOB dumps ${BASELINE}/*/*.abi)
-set(released "")
-foreach(dump IN LISTS dumps)
-    file(STRINGS ${dump} versions REGEX "<elf-symbol .* version='")
-    foreach(line IN LISTS versions)
-        string(REGEX REPLACE ".* version='([^']*)'.*" "\\1" node "${line}")
-        list(APPEND released ${node})
-    endforeach()
-endforeach()
-list(REMOVE_DUPLICATES released)
+include(${CMAKE_CURRENT_LIST_DIR}/released.cmake)
+tavik_read_released(${BASELINE}/*/*.abi symbols)
+list(TRANSFORM symbols REPLACE "^[^@]*@" "")
+list(REMOVE_DUPLICATES symbols)
+set(released ${symbols})
 
 # Where a new name goes in a list: its last node while that is unreleased,
 # else the next one, which the list does not have yet. (No semicolon in a

@@ -48,7 +48,7 @@ enum {
     kDefaultBaud = 115200,
     kDefaultTimeoutMs = 1000,
     kDefaultByteTimeoutMs = 20,
-    kMaxTimeoutMs = INT_MAX / 1000, /* the library keeps microseconds in an int */
+    kMaxTimeoutMs = INT_MAX / 1000, /* about 35 minutes: the tool's own bound */
     /* A message of more bytes ends there and the rest starts the next one.
      * The terminal's queue holds 4095 bytes at most anyway. */
     kMaxMessage = 4096,

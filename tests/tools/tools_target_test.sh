@@ -345,7 +345,7 @@ can_gen() {
         opts=${pair%%|*}
         start ref candump -L lnxcan2
         # shellcheck disable=SC2086
-        cangen -g 2 -n 40 ${pair#*|} -D i lnxcan1
+        cangen -g 2 -p 1000 -n 40 ${pair#*|} -D i lnxcan1
         finish_dumps ref
         start tool candump -L lnxcan2
         # shellcheck disable=SC2086
@@ -444,7 +444,7 @@ can_remote() {
     for opts in "-I 123 -L 3" "-e -I i -L 8" "-I i -L i"; do
         start ref candump -L can2
         # shellcheck disable=SC2086
-        cangen -g 2 -n 12 -R $opts can2
+        cangen -g 2 -p 1000 -n 12 -R $opts can2
         end_dumps_on can2 ref
         start tool candump -L can2
         # shellcheck disable=SC2086
@@ -459,11 +459,14 @@ can_remote() {
 
 can_drops() {
     # Two receivers that read nothing while 300 frames go by: the same
-    # receive buffer loses the same frames in both, and both say so.
+    # receive buffer loses the same frames in both, and both say so. The
+    # reference frames are sent with -p: on a busy host the card's queue
+    # fills, and a cangen that gave up at ENOBUFS would send too few to
+    # overrun anything.
     start ref candump -d -r 4096 lnxcan2
     start tool tavik-can dump -d -r 4096 1
     kill -STOP "$(cat "$tmp/ref.pid")" "$(cat "$tmp/tool.pid")" || true
-    cangen -g 0 -n 300 -I i -L 8 -D i lnxcan1 || true
+    cangen -g 0 -p 1000 -n 300 -I i -L 8 -D i lnxcan1 || true
     kill -CONT "$(cat "$tmp/ref.pid")" "$(cat "$tmp/tool.pid")" || true
     # Continued, each is runnable until it has read its queue empty and
     # waits again: only then may the marker come.
@@ -545,7 +548,7 @@ can_gen_options() {
         "-e -I 123 -L 3 -D 00FF" "-R -I 321 -L 0" "-R -e -I i -L 0"; do
         start ref candump -L lnxcan2
         # shellcheck disable=SC2086
-        cangen -g 2 -n 20 $opts lnxcan1
+        cangen -g 2 -p 1000 -n 20 $opts lnxcan1
         finish_dumps ref
         start tool candump -L lnxcan2
         # shellcheck disable=SC2086

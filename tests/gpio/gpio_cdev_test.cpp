@@ -614,23 +614,7 @@ TEST(GpioCdevCalls, DirectionGetRefusesBadArgumentsAfterPrintingThePinNumberAndE
         setFakeLine(1, 5, true, 0);
         setFakeLine(1, 200, true, 0);
         char buf[16];
-        struct Case {
-            int pinnum;
-            char *dir;
-            int size;
-            int expected;
-            std::string printed;
-        };
-        const std::vector<Case> cases = {
-            {200, buf, 16, 0, "pinnum:200"},
-            {201, buf, 16, -1, "pinnum:201invalid para!"},
-            {-1, buf, 16, -1, "pinnum:-1invalid para!"},
-            {INT_MIN, buf, 16, -1, "pinnum:-2147483648invalid para!"},
-            {5, nullptr, 16, -1, "pinnum:5invalid para!"},
-            {5, buf, 0, -1, "pinnum:5invalid para!"},
-            {5, buf, -3, -1, "pinnum:5invalid para!"},
-        };
-        for (const auto &c : cases) {
+        for (const DirectionGetCase &c : directionGetArgumentCases(buf)) {
             SCOPED_TRACE(c.printed);
             OutputCapture out(STDOUT_FILENO);
             EXPECT_EQ(gpio_direction_get(c.pinnum, c.dir, c.size), c.expected);

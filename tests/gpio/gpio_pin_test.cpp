@@ -193,24 +193,10 @@ TEST_F(GpioPinTest, DirectionGetRefusesBadArgumentsAfterPrintingThePinNumber)
     addPin(5, "0\n", "out\n");
     addPin(200, "0\n", "out\n");
     char buf[16];
-    struct Case {
-        int pinnum;
-        char *dir;
-        int size;
-        int expected;
-        std::string printed;
-    };
-    const std::vector<Case> cases = {
-        {200, buf, 16, 0, "pinnum:200"},
-        // Accepted, but pin 0 has no directory and the export makes none.
-        {0, buf, 16, -1, "pinnum:0failed to open gpio direction for reading!"},
-        {201, buf, 16, -1, "pinnum:201invalid para!"},
-        {-1, buf, 16, -1, "pinnum:-1invalid para!"},
-        {INT_MIN, buf, 16, -1, "pinnum:-2147483648invalid para!"},
-        {5, nullptr, 16, -1, "pinnum:5invalid para!"},
-        {5, buf, 0, -1, "pinnum:5invalid para!"},
-        {5, buf, -3, -1, "pinnum:5invalid para!"},
-    };
+    std::vector<DirectionGetCase> cases = directionGetArgumentCases(buf);
+    // Accepted, but pin 0 has no directory and the export makes none. Before
+    // the refusals: the check below is that they export nothing.
+    cases.insert(cases.begin() + 1, {0, buf, 16, -1, "pinnum:0failed to open gpio direction for reading!"});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.printed);
         writeFile(kExportFile, "");

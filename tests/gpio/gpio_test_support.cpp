@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "gpio_test_support.h"
 
+#include <climits>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -83,6 +84,19 @@ std::string printedRead(int fd, int value)
 }
 
 std::string printedSkip(int fd) { return "fd = " + std::to_string(fd) + "   "; }
+
+std::vector<DirectionGetCase> directionGetArgumentCases(char *buf)
+{
+    return {
+        {200, buf, 16, 0, "pinnum:200"},
+        {201, buf, 16, -1, "pinnum:201invalid para!"},
+        {-1, buf, 16, -1, "pinnum:-1invalid para!"},
+        {INT_MIN, buf, 16, -1, "pinnum:-2147483648invalid para!"},
+        {5, nullptr, 16, -1, "pinnum:5invalid para!"},
+        {5, buf, 0, -1, "pinnum:5invalid para!"},
+        {5, buf, -3, -1, "pinnum:5invalid para!"},
+    };
+}
 
 namespace {
 

@@ -43,6 +43,20 @@ private:
     int file_;
 };
 
+// --- pin calls ---------------------------------------------------------------
+// A gpio_direction_get call, its result and what it prints: the same on
+// both interfaces.
+struct DirectionGetCase {
+    int pinnum;
+    char *dir;
+    int size;
+    int expected;
+    std::string printed;
+};
+// Pin 200 accepted into buf (16 bytes), then each refused argument of pin
+// 5, 201, -1 and INT_MIN; the pins 5 and 200 must exist.
+std::vector<DirectionGetCase> directionGetArgumentCases(char *buf);
+
 // --- the monitor ----------------------------------------------------------
 // gpio_epoll_init with these pins, in order; the second retries while the
 // previous monitor's thread is still ending (monitor_start.h).

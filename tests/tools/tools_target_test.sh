@@ -337,24 +337,30 @@ can_restart() {
 # uptime in centiseconds, for durations
 centis() { cut -d' ' -f1 /proc/uptime | tr -d .; }
 
+# gen_beside_cangen COUNT CANGEN_OPTS GEN_OPTS: COUNT frames 2 ms apart from
+# cangen, then from tavik-can gen, on lnxcan1; candump -L on lnxcan2 must see
+# the same frames from both.
+gen_beside_cangen() {
+    start ref candump -L lnxcan2
+    # shellcheck disable=SC2086
+    cangen -g 2 -p 1000 -n "$1" $2 lnxcan1
+    finish_dumps ref
+    start tool candump -L lnxcan2
+    # shellcheck disable=SC2086
+    expect_run "tavik-can gen $3 writes its frames" 0 tavik-can gen -g 2 -n "$1" $3 lnxcan1
+    finish_dumps tool
+    frames_of ref >"$tmp/want"
+    frames_of tool >"$tmp/got"
+    expect_text "candump saw cangen $2's $1 frames" "$1" "$(wc -l <"$tmp/want")"
+    expect_same "candump sees tavik-can gen $3's frames as cangen $2's" "$tmp/want" "$tmp/got"
+}
+
 can_gen() {
     # cangen with incrementing data (-D i) counts the frames in the data
     # bytes, least significant first, as gen does: the same options give
     # the same frames.
     for pair in "-I 1F334455 -L 8|-e -I 1F334455 -L 8" "-I 123 -L 3|-I 123 -L 3" "-I i -L 2|-I i -L 2"; do
-        opts=${pair%%|*}
-        start ref candump -L lnxcan2
-        # shellcheck disable=SC2086
-        cangen -g 2 -p 1000 -n 40 ${pair#*|} -D i lnxcan1
-        finish_dumps ref
-        start tool candump -L lnxcan2
-        # shellcheck disable=SC2086
-        expect_run "tavik-can gen $opts writes its frames" 0 tavik-can gen -g 2 -n 40 $opts lnxcan1
-        finish_dumps tool
-        frames_of ref >"$tmp/want"
-        frames_of tool >"$tmp/got"
-        expect_text "candump saw cangen's 40 frames" 40 "$(wc -l <"$tmp/want")"
-        expect_same "candump sees tavik-can gen $opts's frames as cangen -D i's" "$tmp/want" "$tmp/got"
+        gen_beside_cangen 40 "${pair#*|} -D i" "${pair%%|*}"
     done
 
     # The gap, as candump -td measures it between frames.
@@ -546,18 +552,7 @@ can_gen_options() {
     # cangen's -D (fixed data, increments), -e and -R beside gen's.
     for opts in "-I 123 -L 4 -D 1122" "-I 7FF -L 8 -D 0102030405060708" "-e -I i -L 1 -D i" \
         "-e -I 123 -L 3 -D 00FF" "-R -I 321 -L 0" "-R -e -I i -L 0"; do
-        start ref candump -L lnxcan2
-        # shellcheck disable=SC2086
-        cangen -g 2 -p 1000 -n 20 $opts lnxcan1
-        finish_dumps ref
-        start tool candump -L lnxcan2
-        # shellcheck disable=SC2086
-        expect_run "tavik-can gen $opts writes its frames" 0 tavik-can gen -g 2 -n 20 $opts lnxcan1
-        finish_dumps tool
-        frames_of ref >"$tmp/want"
-        frames_of tool >"$tmp/got"
-        expect_text "candump saw cangen $opts's 20 frames" 20 "$(wc -l <"$tmp/want")"
-        expect_same "candump sees tavik-can gen $opts's frames as cangen $opts's" "$tmp/want" "$tmp/got"
+        gen_beside_cangen 20 "$opts" "$opts"
     done
     # Random extended identifiers: 29 bits, not 11.
     start tool candump -L lnxcan2

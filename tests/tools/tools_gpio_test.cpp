@@ -48,6 +48,13 @@ protected:
             tavik::test::removeTree(kRoot);
     }
     bool sandboxed_ = false;
+    // /sys/class/gpio itself, with its export and unexport files.
+    static void sysfsRoot()
+    {
+        tavik::test::makeDirs(kRoot);
+        tavik::test::writeFile(kRoot + "/export", "");
+        tavik::test::writeFile(kRoot + "/unexport", "");
+    }
     static void entry(const std::string &name, const std::vector<std::pair<std::string, std::string>> &attrs)
     {
         tavik::test::makeDirs(kRoot + "/" + name);
@@ -86,9 +93,7 @@ TEST_F(GpioInfo, ListsEachChipByItsDeviceAndNumbersAndUnderItItsExportedPins)
     // As the kernel lays it out: export files beside the entries, chips
     // and pins in no order, numbers that sort differently as text, sysfs
     // names that are not the devices' names.
-    tavik::test::makeDirs(kRoot);
-    tavik::test::writeFile(kRoot + "/export", "");
-    tavik::test::writeFile(kRoot + "/unexport", "");
+    sysfsRoot();
     chip("gpiochip504", "504", "8", "9030000.pl061");
     deviceHolds("gpiochip504", "gpiochip0");
     chip("gpiochip0", "0", "64", "vgpio");
@@ -131,9 +136,7 @@ TEST_F(GpioInfo, WithoutAnyChipFailsWithOneLine)
 
 TEST_F(GpioInfo, GetKeepsAPinThatWasExportedAndUnexportGivesItBack)
 {
-    tavik::test::makeDirs(kRoot);
-    tavik::test::writeFile(kRoot + "/export", "");
-    tavik::test::writeFile(kRoot + "/unexport", "");
+    sysfsRoot();
     pin(5, "in", "1", "none");
     const Result got = run(kTavikGpio, {"get", "5"});
     EXPECT_EQ(got.status, 0) << got.err;
@@ -147,9 +150,7 @@ TEST_F(GpioInfo, GetKeepsAPinThatWasExportedAndUnexportGivesItBack)
 
 TEST_F(GpioInfo, WatchRefusesAnOutputBeforeItChangesAnyPin)
 {
-    tavik::test::makeDirs(kRoot);
-    tavik::test::writeFile(kRoot + "/export", "");
-    tavik::test::writeFile(kRoot + "/unexport", "");
+    sysfsRoot();
     pin(5, "in", "0", "none");
     pin(17, "out", "1", "none");
     const Result r = Tool(kTavikGpio, {"watch", "5", "17"}).wait(10s);
@@ -166,9 +167,7 @@ TEST_F(GpioInfo, WatchRefusesAnOutputBeforeItChangesAnyPin)
 
 TEST_F(GpioInfo, WatchPutsBackTheEdgeOfAnInputItFoundExported)
 {
-    tavik::test::makeDirs(kRoot);
-    tavik::test::writeFile(kRoot + "/export", "");
-    tavik::test::writeFile(kRoot + "/unexport", "");
+    sysfsRoot();
     pin(5, "in", "0", "rising");
     Tool watch(kTavikGpio, {"watch", "5"});
     // The library writes the name alone over what the file held.
@@ -189,9 +188,7 @@ TEST_F(GpioInfo, WatchPutsBackTheEdgeOfAnInputItFoundExported)
 // the pin gets.
 TEST_F(GpioInfo, EachEdgeAndDirectionWordReachesThePinAsItself)
 {
-    tavik::test::makeDirs(kRoot);
-    tavik::test::writeFile(kRoot + "/export", "");
-    tavik::test::writeFile(kRoot + "/unexport", "");
+    sysfsRoot();
     pin(5, "in", "0", "none");
     struct Case {
         const char *command;
